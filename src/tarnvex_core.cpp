@@ -1,0 +1,172 @@
+#include "tarnvex_core.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarnvex_platform.h"
+
+std::atomic<TVex_AllocFunction> g_memAlloc{nullptr};  // null: malloc
+std::atomic<TVex_FreeFunction> g_memFree{nullptr};    // null: free
+std::atomic<std::uint8_t> g_logLevel{1};
+std::atomic<void (*)(const char*)> g_logCallback{nullptr};
+std::atomic<TarnVex_Private*> g_private{nullptr};
+std::atomic<std::uint32_t> g_connectionTimeout{20000};
+std::atomic<std::uint32_t> g_resendTimeout{4000};
+
+namespace {
+
+// The log targets and their lock live as long as the process: a library
+// thread that logs while the library object is being destroyed must never
+// reach freed memory. Nothing here has a destructor.
+constexpr std::size_t kLogFileNameSize = 4096;
+char g_logFileName[kLogFileNameSize];
+std::atomic<bool> g_logFileSet{false};
+
+tvex_platform::MutexHandle* logLock() {
+  static tvex_platform::MutexHandle lock;
+  static bool created = tvex_platform::mutexCreate(&lock);
+  (void)created;
+  return &lock;
+}
+
+bool hasTarget() {
+  return g_logFileSet.load(std::memory_order_relaxed) ||
+         g_logCallback.load(std::memory_order_relaxed) != nullptr;
+}
+
+// Writes one finished line (ending in exactly one newline) to the targets.
+// Caller holds the log lock.
+void emitLine(char* line) {
+  if (g_logFileSet.load(std::memory_order_relaxed) && g_logFileName[0] != 0) {
+    FILE* f = std::fopen(g_logFileName, "a");
+    if (f) {
+      std::fputs(line, f);
+      std::fclose(f);
+    }
+  }
+  void (*cb)(const char*) = g_logCallback.load(std::memory_order_relaxed);
+  if (cb) {
+    std::size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = 0;
+    cb(line);
+  }
+}
+
+// Formats prefix + text into a line of at most bufferSize bytes, cutting the
+// text (never the newline) when it does not fit.
+void buildLine(char* line, std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
+  std::size_t plen = std::strlen(prefix);
+  if (plen > bufferSize - 2) plen = bufferSize - 2;
+  std::memcpy(line, prefix, plen);
+  std::size_t room = bufferSize - plen - 1;  // keeps one byte for '\n'
+  std::size_t textLen = 0;
+  if (format) {
+    int n = std::vsnprintf(line + plen, room, format, args);
+    if (n > 0) textLen = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+  }
+  line[plen + textLen] = '\n';
+  line[plen + textLen + 1] = 0;
+}
+
+void logWithPrefix(std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
+  tvex_platform::MutexHandle* lock = logLock();
+  tvex_platform::mutexLock(lock);
+  if (hasTarget()) {  // checked again under the lock: targets may just have been cleared
+    char line[4096];
+    buildLine(line, bufferSize <= sizeof(line) ? bufferSize : sizeof(line), prefix, format, args);
+    emitLine(line);
+  }
+  tvex_platform::mutexUnlock(lock);
+}
+
+}  // namespace
+
+void* tvexAlloc(std::size_t size) noexcept {
+  if (size > UINT32_MAX) return nullptr;  // never hand out an undersized block
+  TVex_AllocFunction fn = g_memAlloc.load(std::memory_order_relaxed);
+  std::uint32_t n = static_cast<std::uint32_t>(size == 0 ? 1 : size);
+  return fn ? fn(n) : std::malloc(n);
+}
+
+void tvexFree(void* p) noexcept {
+  if (!p) return;
+  TVex_FreeFunction fn = g_memFree.load(std::memory_order_relaxed);
+  if (fn) {
+    fn(p);
+  } else {
+    std::free(p);
+  }
+}
+
+void TarnVex::overrideMemoryHandlers(void* (*allocFunction)(std::uint32_t), void (*freeFunction)(void*)) {
+  g_memAlloc.store(allocFunction, std::memory_order_relaxed);
+  g_memFree.store(freeFunction, std::memory_order_relaxed);
+}
+
+void tvexSetLogTargets(const char* fileName, void (*callback)(const char*)) {
+  tvex_platform::MutexHandle* lock = logLock();
+  tvex_platform::mutexLock(lock);
+  if (fileName && fileName[0]) {
+    std::snprintf(g_logFileName, sizeof(g_logFileName), "%s", fileName);
+    g_logFileSet.store(true, std::memory_order_relaxed);
+  } else {
+    g_logFileName[0] = 0;
+    g_logFileSet.store(false, std::memory_order_relaxed);
+  }
+  g_logCallback.store(callback, std::memory_order_relaxed);
+  tvex_platform::mutexUnlock(lock);
+}
+
+void logMessage(const char* format, ...) {
+  if (!hasTarget()) return;
+  if (g_logLevel.load(std::memory_order_relaxed) == 0) return;
+  va_list args;
+  va_start(args, format);
+  logWithPrefix(4096, "", format, args);
+  va_end(args);
+}
+
+void logLevelMessage(int level, const char* format, ...) {
+  if (!hasTarget()) return;
+  std::uint8_t current = g_logLevel.load(std::memory_order_relaxed);
+  if ((current == 0 && level <= 1) || (current == 1 && level == 1)) return;
+  const char* prefix = level == TVEX_LOG_ERROR ? "! ERROR: " : level == TVEX_LOG_WARNING ? "! WARNING: " : "";
+  va_list args;
+  va_start(args, format);
+  logWithPrefix(1024, prefix, format, args);
+  va_end(args);
+}
+
+void fatalError(const char* format, ...) {
+  if (format) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    logLevelMessage(TVEX_LOG_ERROR, "%s", text);
+  }
+  std::exit(1);
+}
+
+void tvexAssertFailed(const char* expression, const char* file, int line) {
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+  logLevelMessage(TVEX_LOG_ERROR, "Assertion failed: %s, file %s, line %d", expression, base, line);
+  std::exit(1);
+}
+
+namespace {
+std::atomic<std::uint32_t> g_timeOffset{0};
+}
+
+void tvexSetTimeOffsetForTesting(std::uint32_t offset) { g_timeOffset.store(offset, std::memory_order_relaxed); }
+std::uint32_t tvexGetTimeOffsetForTesting() { return g_timeOffset.load(std::memory_order_relaxed); }
+
+std::uint32_t TarnVex::getTime() {
+  return tvex_platform::tickMs() + g_timeOffset.load(std::memory_order_relaxed);
+}
+
+void TarnVex::Sleep(std::uint32_t ms) { tvex_platform::sleepMs(ms); }

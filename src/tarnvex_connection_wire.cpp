@@ -143,6 +143,8 @@ RequestReadResult readConnectRequest(TVex_BitStream* bs, ConnectRequest* req, in
   if (!magicOk) return kRequestBadMagic;
   req->version = std::uint16_t(bs->getInt(16));
   req->reserved = bs->getBool();
+  if (bs->hasReadFailed()) return kRequestShort;
+  if (req->version != kProtocolVersion || req->reserved) return kRequestWrongVersion;
   req->packetsPerSecond = std::uint16_t(bs->getInt(16));
   req->bytesPerPacket = std::uint16_t(bs->getInt(16));
   req->classIdWidth = std::uint8_t(bs->getInt(kClassIdWidthBits));

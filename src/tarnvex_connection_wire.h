@@ -101,11 +101,12 @@ struct ConnectRequest {
   std::uint8_t controlId;  // the sender's, over the socket's control-id size
 };
 
-enum RequestReadResult { kRequestOk, kRequestBadMagic, kRequestShort };
+// kRequestWrongVersion: magic right, but another version or the reserved
+// bit set; the rest is not read, since its layout may differ.
+enum RequestReadResult { kRequestOk, kRequestBadMagic, kRequestWrongVersion, kRequestShort };
 
 void writeConnectRequest(TVex_BitStream* bs, const ConnectRequest& req, int controlIdBits);
-// The magic is checked first; version and reserved bit are returned as read,
-// for the caller to answer a mismatch.
+// Checks the magic, then version and reserved bit, then reads the rest.
 RequestReadResult readConnectRequest(TVex_BitStream* bs, ConnectRequest* req, int controlIdBits);
 
 // Rate request body: bytes per packet first, then packets per second (the

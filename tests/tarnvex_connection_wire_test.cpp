@@ -103,8 +103,25 @@ TEST(ConnectionWire, ConnectRequestGoldenBits) {
 
 TEST(ConnectionWire, ConnectRequestWithoutControlIdBits) {
   TVex_BitStream bs(64);
-  writeConnectRequest(&bs, ConnectRequest{2, true, 1, 32, 0, 7}, 0);
-  EXPECT_EQ(bitsOf(bs), std::string("1100101") + lsb(2, 16) + "1" + lsb(1, 16) + lsb(32, 16) + "00000");
+  writeConnectRequest(&bs, ConnectRequest{2, false, 1, 32, 0, 7}, 0);
+  EXPECT_EQ(bitsOf(bs), std::string("1100101") + lsb(2, 16) + "0" + lsb(1, 16) + lsb(32, 16) + "00000");
+}
+
+TEST(ConnectionWire, WrongVersionNeedsOnlyMagicVersionAndReservedBit) {
+  struct Case {
+    std::string bits;
+    RequestReadResult result;
+  } cases[] = {
+      {"1100101" + lsb(3, 16) + "0", kRequestWrongVersion},
+      {"1100101" + lsb(2, 16) + "1", kRequestWrongVersion},
+      {"1100101" + lsb(2, 16), kRequestShort},
+      {"1100101" + lsb(2, 16) + "0", kRequestShort},
+  };
+  for (const Case& c : cases) {
+    TVex_BitStream bs = fromBits(c.bits);
+    ConnectRequest req{};
+    EXPECT_EQ(readConnectRequest(&bs, &req, 0), c.result) << c.bits;
+  }
 }
 
 TEST(ConnectionWire, ConnectRequestReadFailures) {

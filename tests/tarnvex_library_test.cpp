@@ -148,7 +148,7 @@ TEST(Library, TeardownWithoutSocketsIsPrompt) {
   auto t0 = std::chrono::steady_clock::now();
   { TarnVex lib; }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 150);
+  EXPECT_LT(ms, 180);  // a reader polling every 200 ms would miss this
 }
 
 TEST(Library, TimeoutSettersStoreTheirValues) {

@@ -7,8 +7,13 @@
 
 #include "tarnvex_platform.h"
 
-std::atomic<TVex_AllocFunction> g_memAlloc{nullptr};  // null: malloc
-std::atomic<TVex_FreeFunction> g_memFree{nullptr};    // null: free
+namespace {
+void* defaultAlloc(std::uint32_t size) { return std::malloc(size); }
+void defaultFree(void* p) { std::free(p); }
+}  // namespace
+
+std::atomic<TVex_AllocFunction> g_memAlloc{&defaultAlloc};
+std::atomic<TVex_FreeFunction> g_memFree{&defaultFree};
 std::atomic<std::uint8_t> g_logLevel{1};
 std::atomic<void (*)(const char*)> g_logCallback{nullptr};
 std::atomic<TarnVex_Private*> g_private{nullptr};
@@ -19,7 +24,9 @@ namespace {
 
 // The log targets and their lock live as long as the process: a library
 // thread that logs while the library object is being destroyed must never
-// reach freed memory. Nothing here has a destructor.
+// reach freed memory, and exit() on any thread must find them intact.
+// Nothing here has a destructor. The file name is a fixed buffer rather than
+// a heap string for the same reason; it holds the longest path Linux opens.
 constexpr std::size_t kLogFileNameSize = 4096;
 char g_logFileName[kLogFileNameSize];
 std::atomic<bool> g_logFileSet{false};
@@ -65,6 +72,9 @@ void buildLine(char* line, std::size_t bufferSize, const char* prefix, const cha
   if (format) {
     int n = std::vsnprintf(line + plen, room, format, args);
     if (n > 0) textLen = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+    // A zero byte formatted into the text ends it there, so the newline
+    // still follows the text that the targets will see.
+    textLen = strnlen(line + plen, textLen);
   }
   line[plen + textLen] = '\n';
   line[plen + textLen + 1] = 0;
@@ -85,31 +95,28 @@ void logWithPrefix(std::size_t bufferSize, const char* prefix, const char* forma
 
 void* tvexAlloc(std::size_t size) noexcept {
   if (size > UINT32_MAX) return nullptr;  // never hand out an undersized block
-  TVex_AllocFunction fn = g_memAlloc.load(std::memory_order_relaxed);
+  // A zero-byte request still gets a block of its own: null means failure.
   std::uint32_t n = static_cast<std::uint32_t>(size == 0 ? 1 : size);
-  return fn ? fn(n) : std::malloc(n);
+  return g_memAlloc.load(std::memory_order_relaxed)(n);
 }
 
 void tvexFree(void* p) noexcept {
-  if (!p) return;
-  TVex_FreeFunction fn = g_memFree.load(std::memory_order_relaxed);
-  if (fn) {
-    fn(p);
-  } else {
-    std::free(p);
-  }
+  if (p) g_memFree.load(std::memory_order_relaxed)(p);
 }
 
 void TarnVex::overrideMemoryHandlers(void* (*allocFunction)(std::uint32_t), void (*freeFunction)(void*)) {
-  g_memAlloc.store(allocFunction, std::memory_order_relaxed);
-  g_memFree.store(freeFunction, std::memory_order_relaxed);
+  g_memAlloc.store(allocFunction ? allocFunction : &defaultAlloc, std::memory_order_relaxed);
+  g_memFree.store(freeFunction ? freeFunction : &defaultFree, std::memory_order_relaxed);
 }
 
 void tvexSetLogTargets(const char* fileName, void (*callback)(const char*)) {
   tvex_platform::MutexHandle* lock = logLock();
   tvex_platform::mutexLock(lock);
-  if (fileName && fileName[0]) {
-    std::snprintf(g_logFileName, sizeof(g_logFileName), "%s", fileName);
+  std::size_t len = fileName ? std::strlen(fileName) : 0;
+  // A name cut to fit would name another file; one that long cannot be
+  // opened anyway, so it gives no file target.
+  if (len > 0 && len < sizeof(g_logFileName)) {
+    std::memcpy(g_logFileName, fileName, len + 1);
     g_logFileSet.store(true, std::memory_order_relaxed);
   } else {
     g_logFileName[0] = 0;
@@ -154,8 +161,7 @@ void fatalError(const char* format, ...) {
 void tvexAssertFailed(const char* expression, const char* file, int line) {
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
-  logLevelMessage(TVEX_LOG_ERROR, "Assertion failed: %s, file %s, line %d", expression, base, line);
-  std::exit(1);
+  fatalError("Assertion failed: %s, file %s, line %d", expression, base, line);
 }
 
 namespace {

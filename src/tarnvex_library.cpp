@@ -3,42 +3,94 @@
 #include "tarnvex_core.h"
 #include "tarnvex_private.h"
 
+// Only if the wake event could not be created: how often the reader looks
+// at the stop flag instead.
+static constexpr std::uint32_t kReaderPollMs = 200;
+
+// The private state has stopped the reader before its members go away; this
+// only makes sure no thread outlives the object.
+TarnVex_Private::SocketReader::~SocketReader() { join(); }
+
+std::int32_t TarnVex_Private::SocketReader::run() {
+  TarnVex_Private* p = m_owner;
+  while (!p->m_stop.load(std::memory_order_acquire)) {
+    // The passes over the UDP sockets come here; with none registered the
+    // reader only waits for the stop.
+    if (p->m_readerWakeCreated) {
+      tvex_platform::eventWait(&p->m_readerWake, tvex_platform::kWaitForever);
+    } else {
+      tvex_platform::sleepMs(kReaderPollMs);
+    }
+  }
+  return 0;
+}
+
+TarnVex_Private::TarnVex_Private()
+    : m_reader(this), m_stop(false), m_readerWakeCreated(false) {
+  g_private.store(this, std::memory_order_release);
+  m_socketsMutex.init();
+  m_readerMutex.init();
+  m_readerWakeCreated = tvex_platform::eventCreate(&m_readerWake);
+  m_reader.start();
+}
+
+TarnVex_Private::~TarnVex_Private() {
+  stopReader();
+  TarnVex_Private* mine = this;
+  g_private.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+  if (m_readerWakeCreated) tvex_platform::eventDestroy(&m_readerWake);
+}
+
+void TarnVex_Private::wakeReader() {
+  if (m_readerWakeCreated) tvex_platform::eventSignal(&m_readerWake);
+}
+
+void TarnVex_Private::stopReader() {
+  // Set under the registry lock so a reader pass in progress sees it after.
+  m_socketsMutex.lock();
+  m_stop.store(true, std::memory_order_release);
+  m_socketsMutex.unlock();
+  wakeReader();
+  m_reader.join();
+}
+
 TarnVex::TarnVex() : m_private(tvexNew<TarnVex_Private>()) {
   if (!m_private) return;
-  g_private.store(m_private, std::memory_order_relaxed);
   tvexSetLogTargets(nullptr, nullptr);
 }
 
 TarnVex::TarnVex(const char* logFileName) : m_private(tvexNew<TarnVex_Private>()) {
   if (!m_private) return;
-  g_private.store(m_private, std::memory_order_relaxed);
-  if (logFileName) std::remove(logFileName);
+  // Every run starts a fresh log; a missing file is no error.
+  if (logFileName && logFileName[0]) std::remove(logFileName);
   tvexSetLogTargets(logFileName, nullptr);
 }
 
 TarnVex::TarnVex(void (*logCallback)(const char*)) : m_private(tvexNew<TarnVex_Private>()) {
   if (!m_private) return;
-  g_private.store(m_private, std::memory_order_relaxed);
   tvexSetLogTargets(nullptr, logCallback);
 }
 
 TarnVex::~TarnVex() {
   if (!m_private) return;
   Clear();
-  TarnVex_Private* mine = m_private;
-  // Only the object that owns the process-wide state clears it.
-  if (g_private.load(std::memory_order_relaxed) == mine) {
-    tvexSetLogTargets(nullptr, nullptr);
-    g_private.store(nullptr, std::memory_order_relaxed);
-  }
-  tvexDelete(mine);
+  // An older object destroyed after a newer one was made must not clear the
+  // newer one's targets.
+  if (g_private.load(std::memory_order_acquire) == m_private) tvexSetLogTargets(nullptr, nullptr);
+  tvexDelete(m_private);
   m_private = nullptr;
 }
 
-bool TarnVex::Init() { return m_private != nullptr; }
+bool TarnVex::Init() {
+  // POSIX sockets need no start-up.
+  return m_private != nullptr;
+}
 
 void TarnVex::Clear() {
   if (!m_private) return;
+  m_private->m_socketsMutex.lock();
+  // Destroying the registered sockets comes here with the transport.
+  m_private->m_socketsMutex.unlock();
 }
 
 void TarnVex::setConnectionTimeout(std::uint32_t ms) { g_connectionTimeout.store(ms, std::memory_order_relaxed); }

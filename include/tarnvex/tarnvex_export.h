@@ -38,7 +38,7 @@
 [[noreturn]] TVEX_API void tvexAssertFailed(const char* expression, const char* file, int line);
 
 #define TVEX_ASSERT(e) ((e) ? (void)0 : ::tvexAssertFailed(#e, __FILE__, __LINE__))
-// For asserts that the spec of a class words as a message instead of the bare expression.
+// For asserts whose line names a message instead of the bare expression.
 #define TVEX_ASSERT_MSG(e, msg) ((e) ? (void)0 : ::tvexAssertFailed(msg, __FILE__, __LINE__))
 
 // Allocation through the library's memory functions (see TarnVex::overrideMemoryHandlers).

@@ -25,7 +25,8 @@ class TVEX_API TarnVex {
 
   // Starts the socket layer; false when the object could not create its state.
   bool Init();
-  // Destroys every socket still registered.
+  // Destroys every socket still registered. Does nothing on an object that
+  // could not create its state.
   void Clear();
 
   // Milliseconds; apply to every connection from their next use on.
@@ -42,8 +43,6 @@ class TVEX_API TarnVex {
   // Monotonic millisecond counter, wrapping at 2^32.
   static std::uint32_t getTime();
   static void Sleep(std::uint32_t ms);
-
-  TarnVex_Private* getPrivate() const { return m_private; }
 
  private:
   TarnVex_Private* m_private;

@@ -72,6 +72,9 @@ void buildLine(char* line, std::size_t bufferSize, const char* prefix, const cha
   if (format) {
     int n = std::vsnprintf(line + plen, room, format, args);
     if (n > 0) textLen = static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+    // A zero byte formatted into the text ends it there, so the newline
+    // still follows the text that the targets will see.
+    textLen = strnlen(line + plen, textLen);
   }
   line[plen + textLen] = '\n';
   line[plen + textLen + 1] = 0;

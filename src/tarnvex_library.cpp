@@ -26,7 +26,7 @@ std::int32_t TarnVex_Private::SocketReader::run() {
 }
 
 TarnVex_Private::TarnVex_Private()
-    : m_reader(this), m_stop(false), m_localAddressesDone(false), m_readerWakeCreated(false) {
+    : m_reader(this), m_stop(false), m_readerWakeCreated(false) {
   g_private.store(this, std::memory_order_release);
   m_socketsMutex.init();
   m_readerMutex.init();

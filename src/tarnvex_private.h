@@ -37,17 +37,17 @@ class TarnVex_Private {
   TarnVex_Private(const TarnVex_Private&) = delete;
   TarnVex_Private& operator=(const TarnVex_Private&) = delete;
 
-  // Asks the reader to end and waits until it has; idempotent.
+  // Asks the reader to end and waits until it has.
   void stopReader();
   // Wakes the reader when it waits for its first UDP socket or for the stop.
   void wakeReader();
 
-  // The socket lists and the host's address list join with the transport.
+  // The socket lists (before m_reader) and the host's address list with its
+  // done flag (at the end) join with the transport.
   SocketReader m_reader;
   Mutex m_socketsMutex;  // registry lock
   Mutex m_readerMutex;   // held by the reader through a pass over readable sockets
   std::atomic<bool> m_stop;
-  bool m_localAddressesDone;
   tvex_platform::EventHandle m_readerWake;
   bool m_readerWakeCreated;
 };

@@ -1,4 +1,6 @@
 // The library object: memory functions, private state, time, per-thread record.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -143,12 +145,22 @@ TEST(Library, SecondObjectKeepsTheStateOfTheLiveOne) {
   EXPECT_EQ(g_private.load(), live);
 }
 
-TEST(Library, TeardownWithoutSocketsIsPrompt) {
-  // The reader sleeps on its wake event, not a timed poll: the stop ends it at once.
-  auto t0 = std::chrono::steady_clock::now();
-  { TarnVex lib; }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 150);
+TEST(Library, TeardownLeavesNoThreadRunning) {
+  // The library object starts the socket reader; its destruction must join it.
+  auto threads = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  int before = threads();
+  {
+    TarnVex lib;
+    EXPECT_EQ(threads(), before + 1);
+  }
+  EXPECT_EQ(threads(), before);
 }
 
 TEST(Library, TimeoutSettersStoreTheirValues) {

@@ -154,6 +154,15 @@ TEST_F(LogTest, TextLongerThanTheLineIsCutBeforeTheNewline) {
   std::remove(name.c_str());
 }
 
+TEST_F(LogTest, ZeroByteInTheTextEndsTheLineCleanly) {
+  std::string name = tempLogName("zero");
+  TarnVex lib(name.c_str());
+  logMessage("ab%cjunk", 0);
+  logMessage("next");
+  EXPECT_EQ(readFile(name), "ab\nnext\n");
+  std::remove(name.c_str());
+}
+
 TEST_F(LogTest, CallbackOfACutLineLosesOnlyTheNewline) {
   TarnVex lib(&recordLine);
   std::string warning(2000, 'w');
@@ -214,6 +223,14 @@ TEST_F(LogTest, NullFileNameGivesNoTarget) {
   TarnVex lib(static_cast<const char*>(nullptr));
   EXPECT_TRUE(lib.Init());
   logLevelMessage(2, "nowhere");  // must not crash
+}
+
+TEST_F(LogTest, UnopenableLogFileLosesLinesSilently) {
+  std::string name = testing::TempDir() + "tarnvex_no_such_dir_for_logs/sub/x.log";
+  TarnVex lib(name.c_str());
+  logLevelMessage(2, "lost");
+  logMessage("lost too");
+  EXPECT_FALSE(fileExists(name));
 }
 
 TEST_F(LogTest, OlderObjectDestroyedLaterLeavesTheNewerTargets) {
@@ -298,6 +315,16 @@ TEST_F(FatalTest, FatalErrorWritesTheFileLine) {
       testing::ExitedWithCode(1), "");
   EXPECT_EQ(readFile(name), "! ERROR: !ERROR: ARRAY::setSize(0): invalid size\n");
   std::remove(name.c_str());
+}
+
+TEST_F(FatalTest, FatalErrorOnAnotherThreadEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        TarnVex lib(&stderrCallback);
+        std::thread t([] { fatalError("from thread %d", 2); });
+        t.join();
+      },
+      testing::ExitedWithCode(1), "^<! ERROR: from thread 2>\n$");
 }
 
 TEST_F(FatalTest, FatalErrorWithoutTargetWritesNothing) {

@@ -452,4 +452,234 @@ TEST_F(ReplicatorTest, BoolOutOfMemory) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// String replicator.
+
+std::string bitString(TVex_BitStream& s) {
+  BitStreamState keep = s.getReadState();
+  s.setReadState(BitStreamState{0, 0});
+  std::string out;
+  for (std::uint32_t i = 0; i < s.getBitCount(); ++i) out += s.getBool() ? '1' : '0';
+  s.setReadState(keep);
+  return out;
+}
+
+TEST_F(ReplicatorTest, StringChangesWithinItsBuffer) {
+  char text[32] = "";
+  TVex_Replicate_Stringp r(text, 8, 0, 0, 0, -1, -1);
+  struct Step {
+    const char* write;  // copied over the buffer start, or NULL
+    int index;          // or one character at index
+    char c;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"", 0, 0, false},           // empty start, empty text
+      {"abc", 0, 0, true},
+      {nullptr, -1, 0, false},     // same text
+      {"abcdefgh", 0, 0, true},    // fills the 8 compared characters
+      {nullptr, 8, 'X', false},    // beyond the buffer size: not seen
+      {nullptr, 7, 'Y', true},
+      {"ab", 0, 0, true},          // shorter text
+      {nullptr, -1, 0, false},
+  };
+  for (const Step& st : steps) {
+    if (st.write) std::memcpy(text, st.write, std::strlen(st.write) + 1);
+    if (st.index >= 0 && !st.write) text[st.index] = st.c;
+    EXPECT_EQ(r.checkState(), st.changed) << (st.write ? st.write : "char");
+  }
+}
+
+TEST_F(ReplicatorTest, StringWireFormIsLengthThenCharacters) {
+  char text[8] = "ab";
+  TVex_Replicate_Stringp r(text, sizeof(text), 0, 0, 0, -1, -1);
+  TVex_BitStream s(8);
+  r.packData(&s);
+  // 9-bit length 2, then 'a' 0x61 and 'b' 0x62, each least significant bit first.
+  EXPECT_EQ(bitString(s), "010000000" "10000110" "01000110");
+}
+
+TEST_F(ReplicatorTest, StringRoundTripKeepsTheStreamInStep) {
+  char text[16] = "hello";
+  TVex_Replicate_Stringp sender(text, sizeof(text), 0, 0, 0, -1, -1);
+  TVex_BitStream s(16);
+  sender.packData(&s);
+  EXPECT_EQ(s.getBitCount(), 9u + 8u * 5u);
+  s.addInt(0x3C, 7);
+  for (bool store : {true, false}) {
+    s.setReadState(BitStreamState{0, 0});
+    char out[16] = "old";
+    TVex_Replicate_Stringp recv(out, sizeof(out), 0, 0, 0, -1, -1);
+    recv.unpackData(&s, store, 0);
+    EXPECT_STREQ(out, store ? "hello" : "old");
+    EXPECT_EQ(s.getInt(7), 0x3Cu);
+    EXPECT_EQ(recv.checkState(), true);  // stored or not, the text differs from the empty start
+  }
+}
+
+TEST_F(ReplicatorTest, StringLongerThanTheReceiverIsCut) {
+  char text[16] = "abcdefghij";
+  TVex_Replicate_Stringp sender(text, sizeof(text), 0, 0, 0, -1, -1);
+  TVex_BitStream s(16);
+  sender.packData(&s);
+  s.addInt(0x3C, 7);
+  char out[8];
+  TVex_Replicate_Stringp recv(out, sizeof(out), 0, 0, 0, -1, -1);
+  recv.unpackData(&s, true, 0);
+  EXPECT_STREQ(out, "abcdefg");
+  EXPECT_EQ(s.getInt(7), 0x3Cu);
+}
+
+TEST_F(ReplicatorTest, StringSenderIsBoundedByBufferAndLengthField) {
+  struct Case {
+    std::uint16_t size;
+    int length;         // characters written, without a terminator when == size
+    std::uint32_t sent;
+  };
+  const Case cases[] = {{600, 511, 511}, {600, 520, 511}, {4, 4, 4}};
+  for (const Case& c : cases) {
+    g_replicatorLog.clear();
+    std::vector<char> text(c.size, 0);
+    std::memset(text.data(), 'x', static_cast<std::size_t>(c.length));
+    TVex_Replicate_Stringp sender(text.data(), c.size, 0, 0, 0, -1, -1);
+    TVex_BitStream s(64);
+    sender.packData(&s);
+    sender.packData(&s);
+    EXPECT_EQ(s.getBitCount(), 2 * (9u + 8u * c.sent)) << c.length;
+    EXPECT_EQ(g_replicatorLog.size(), c.length > 511 ? 1u : 0u);  // warned once
+    s.addInt(0x3C, 7);
+    std::vector<char> out(600, 'z');
+    TVex_Replicate_Stringp recv(out.data(), 600, 0, 0, 0, -1, -1);
+    recv.unpackData(&s, true, 0);
+    EXPECT_EQ(std::strlen(out.data()), c.sent);
+    recv.unpackData(&s, false, 0);
+    EXPECT_EQ(s.getInt(7), 0x3Cu);
+  }
+}
+
+TEST_F(ReplicatorTest, StringCutShortByTheDatagramLeavesTheText) {
+  TVex_BitStream s(8);
+  s.addInt(5, 9);  // announces five characters
+  s.addInt('a', 8);
+  s.addInt('b', 8);
+  char out[16] = "keep";
+  TVex_Replicate_Stringp recv(out, sizeof(out), 0, 0, 0, -1, -1);
+  recv.unpackData(&s, true, 0);
+  EXPECT_STREQ(out, "keep");
+  EXPECT_TRUE(s.hasReadFailed());
+}
+
+TEST_F(ReplicatorTest, StringPeekConsumesNothingAndFreesItsText) {
+  char text[16] = "peek me";
+  TVex_Replicate_Stringp sender(text, sizeof(text), 0, 0, 0, -1, -1);
+  TVex_BitStream s(16);
+  sender.packData(&s);
+  char out[16] = "";
+  TVex_Replicate_Stringp recv(out, sizeof(out), 0, 0, 0, -1, -1);
+  MemoryProbe::install();
+  {
+    TVex_PeekScope scope(&s);
+    EXPECT_STREQ(static_cast<const char*>(recv.peekData()), "peek me");
+    EXPECT_STREQ(static_cast<const char*>(recv.peekData()), "peek me");  // rewound
+    EXPECT_GT(MemoryProbe::live, 0);
+    scope.endItem();
+    EXPECT_EQ(MemoryProbe::live, 0);
+  }
+  recv.unpackData(&s, true, 0);
+  EXPECT_STREQ(out, "peek me");
+}
+
+TEST_F(ReplicatorTest, StringDuplicate) {
+  char text[16] = "shared";
+  TVex_RSetupString setup(16, 0x01, 0x02, 3, -1, -1);
+  TVex_Replicate_Stringp src(text, &setup);
+  src.checkState();
+  auto* copy = dynamic_cast<TVex_Replicate_Stringp*>(src.Duplicate(nullptr));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->getFlags() & TVEX_REPLICATOR_INITIALIZED);
+  EXPECT_EQ(copy->getSetup(), &setup);
+  EXPECT_FALSE(copy->checkState());  // same target, same last text
+  text[0] = 'S';
+  EXPECT_TRUE(copy->checkState());
+  delete copy;
+
+  // Into a smaller and a larger replicator: each keeps to its own buffer.
+  std::strcpy(text, "0123456789abcde");
+  src.checkState();
+  for (std::uint16_t size : {std::uint16_t(4), std::uint16_t(64)}) {
+    std::vector<char> other(size, 0);
+    TVex_Replicate_Stringp dest(other.data(), size, 0, 0, 0, -1, -1);
+    EXPECT_EQ(src.Duplicate(&dest), &dest);
+    EXPECT_EQ(dest.getSetup(), &setup);
+    // A smaller copy of the last text is cut, so the full text is news to it.
+    EXPECT_EQ(dest.checkState(), size < 16) << size;
+    text[15] = 0;
+    EXPECT_FALSE(dest.checkState());
+    TVex_BitStream s(32);
+    dest.packData(&s);  // packs the shared target
+    EXPECT_EQ(s.getBitCount(), 9u + 8u * 15u);
+  }
+}
+
+TEST_F(ReplicatorTest, StringDuplicateWithoutMemoryKeepsTheSourceSetup) {
+  char text[16] = "x";
+  TVex_Replicate_Stringp src(text, sizeof(text), 0, 0, 0, -1, -1);
+  for (int fail : {1, 2}) {  // the object, then its buffer
+    MemoryProbe::install(fail);
+    EXPECT_EQ(src.Duplicate(nullptr), nullptr);
+    EXPECT_EQ(MemoryProbe::live, 0);
+  }
+  MemoryProbe::remove();
+  EXPECT_EQ(src.getSetup()->m_repflags, TVEX_REPFLAG_OWNEDSETUP);  // still alive (ASan)
+}
+
+TEST_F(ReplicatorTest, StringConstructionFailures) {
+  char text[8] = "";
+  struct Case {
+    int failAt;
+    std::uint16_t size;
+    const char* line;  // NULL: no line
+  };
+  const Case cases[] = {
+      {2, 8, "! ERROR: TVex_Replicate_Stringp(): out of memory"},  // its setup
+      {3, 8, nullptr},                                             // its buffer
+      {0, 0, "! ERROR: TVex_Replicate_Stringp(): buffer size 0"},
+  };
+  for (const Case& c : cases) {
+    g_replicatorLog.clear();
+    MemoryProbe::install(c.failAt);
+    auto* r = new TVex_Replicate_Stringp(text, c.size, 0, 0, 0, -1, -1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->getFlags() & TVEX_REPLICATOR_INITIALIZED);
+    if (c.line) {
+      ASSERT_EQ(g_replicatorLog.size(), 1u);
+      EXPECT_EQ(g_replicatorLog[0], c.line);
+    } else {
+      EXPECT_TRUE(g_replicatorLog.empty());
+    }
+    EXPECT_FALSE(r->checkState());
+    delete r;
+    EXPECT_EQ(MemoryProbe::live, 0);
+  }
+}
+
+void peekStringOutsideUnpack() {
+  tvexTestCaptureLog();
+  char text[8] = "";
+  TVex_Replicate_Stringp r(text, sizeof(text), 0, 0, 0, -1, -1);
+  r.peekData();
+}
+
+void clearStringWithoutPeek() {
+  tvexTestCaptureLog();
+  char text[8] = "";
+  TVex_Replicate_Stringp r(text, sizeof(text), 0, 0, 0, -1, -1);
+  r.clearPeekData();
+}
+
+TEST_F(ReplicatorTest, StringPeekMisuseAsserts) {
+  EXPECT_EXIT(peekStringOutsideUnpack(), ::testing::ExitedWithCode(1), "getPeekStream\\(\\)");
+  EXPECT_EXIT(clearStringWithoutPeek(), ::testing::ExitedWithCode(1), "peekDataRetrieve\\(\\)");
+}
+
 }  // namespace

@@ -913,7 +913,8 @@ TEST_F(BitStreamTest, CopiesAreIndependentAndKeepTheBudgetRules) {
   EXPECT_EQ(assigned.getBitCount(), 0u);
   delete dup;
 
-  assigned = assigned;
+  TVex_BitStream& self = assigned;
+  assigned = self;
   EXPECT_EQ(assigned.getBitCount(), 0u);
   TVex_BitStream fromEmpty(assigned);
   EXPECT_EQ(fromEmpty.getBitCount(), 0u);

@@ -147,6 +147,7 @@ class TVEX_API TVex_BitStream {
   bool canRead(std::uint32_t bits);
   void copyBytesIn(const std::uint8_t* src, std::uint32_t nbits);
   void copyBitsIn(const std::uint8_t* src, std::uint32_t nbits);
+  void readBytes(char* dst, std::uint32_t n);
   void alignWrite();
   void alignRead();
   bool readStringLength(std::uint32_t* length);

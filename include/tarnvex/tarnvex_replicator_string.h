@@ -32,6 +32,8 @@ class TVEX_API TVex_Replicate_Stringp : public TVex_ReplicatorBasic {
 
  private:
   void init(char* data);
+  // Target and last text into dest, bounded by dest's buffer.
+  void copyLastInto(TVex_Replicate_Stringp* dest) const;
   // Characters compared and kept: the buffer sizes can differ after Duplicate.
   std::uint16_t span() const;
 

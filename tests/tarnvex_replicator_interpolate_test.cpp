@@ -12,51 +12,22 @@
 
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_core.h"
+#include "tarnvex_replicator_test_helpers.h"
 #include "tarnvex_replicator_interpolate_private.h"
 #include "tarnvex_replicator_nodelink.h"
 #include "tarnvex_tls.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-void captureLine(const char* line) { g_lines.push_back(line); }
-
-// Counts the library's allocations; fails every call from g_failFrom on.
-int g_live = 0;
-int g_calls = 0;
-int g_failFrom = 0;  // 0: never fail
-void* hookAlloc(std::uint32_t n) {
-  ++g_calls;
-  if (g_failFrom > 0 && g_calls >= g_failFrom) return nullptr;
-  ++g_live;
-  return std::malloc(n);
-}
-void hookFree(void* p) {
-  if (p) --g_live;
-  std::free(p);
-}
-
-class InterpolateTest : public ::testing::Test {
+class InterpolateTest : public ReplicatorFixture {
  protected:
+  // The per-thread record is made on first use; make it before counting.
   void SetUp() override {
-    g_lines.clear();
-    tvexSetLogTargets(nullptr, captureLine);
-    // The per-thread record is made on first use; make it before counting.
+    ReplicatorFixture::SetUp();
     getTlsData();
   }
-  void TearDown() override {
-    TarnVex::overrideMemoryHandlers(nullptr, nullptr);
-    tvexSetLogTargets(nullptr, nullptr);
-  }
-  static void hook(int failFrom = 0) {
-    g_live = 0;
-    g_calls = 0;
-    g_failFrom = failFrom;
-    TarnVex::overrideMemoryHandlers(hookAlloc, hookFree);
-  }
-  static void unhook() { TarnVex::overrideMemoryHandlers(nullptr, nullptr); }
   static bool logged(const std::string& text) {
-    for (const std::string& l : g_lines)
+    for (const std::string& l : g_replicatorLog)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
@@ -132,10 +103,10 @@ TYPED_TEST(SetupTest, DuplicateSharedReturnsItselfOtherwiseAnEqualCopy) {
 TYPED_TEST(SetupTest, DuplicateOutOfMemoryIsNullWithoutALogLine) {
   typedef TypeParam E;
   TVex_RSetupInterpolate<E> s(8, 0, 1, E(7), 2, 3, 4, 0.5f);
-  this->hook(1);
+  MemoryProbe::install(1);
   EXPECT_EQ(s.Duplicate(), nullptr);
-  this->unhook();
-  EXPECT_TRUE(g_lines.empty());
+  MemoryProbe::remove();
+  EXPECT_TRUE(g_replicatorLog.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +173,7 @@ TYPED_TEST(FormTest, PointerFormWatchesTheVariableValueFormCopiesIt) {
 TYPED_TEST(FormTest, ConstructedWithParametersOwnsItsSetup) {
   typedef typename TestFixture::E E;
   typedef typename TestFixture::R R;
-  this->hook();
+  MemoryProbe::install();
   E ignored[1] = {E(5)};
   R* r = new R(this->var, 12, TVEX_REPFLAG_ONLYONCE | 0x01, TVEX_RULE_AUTHORITY_TO_OWNER, E(40), ignored, 77, 10,
                20, 0.125f);
@@ -221,14 +192,14 @@ TYPED_TEST(FormTest, ConstructedWithParametersOwnsItsSetup) {
   EXPECT_EQ(ignored[0], E(5));
   for (int i = 0; i < TestFixture::N; ++i) EXPECT_EQ(r->getRecVal(std::uint8_t(i)), this->var[i]);
   EXPECT_FALSE(r->checkState());
-  EXPECT_EQ(g_live, 2);
+  EXPECT_EQ(MemoryProbe::live, 2);
   delete r;
-  EXPECT_EQ(g_live, 0);  // the owned setup went with it, once
+  EXPECT_EQ(MemoryProbe::live, 0);  // the owned setup went with it, once
 }
 
 TYPED_TEST(FormTest, OutOfMemoryForTheSetupLeavesItUninitialized) {
   typedef typename TestFixture::E E;
-  this->hook(1);
+  MemoryProbe::install(1);
   {
     typename TestFixture::R r(this->var, 8, 0, 1, E(10), nullptr, 0, -1, -1, 0.5f);
     EXPECT_EQ(r.getFlags(), TVEX_REPLICATOR_BASIC);
@@ -236,21 +207,21 @@ TYPED_TEST(FormTest, OutOfMemoryForTheSetupLeavesItUninitialized) {
     r.Process(eTVex_RoleProxy, 0);  // never stepped
     EXPECT_EQ(r.Duplicate(nullptr), nullptr);
   }
-  this->unhook();
+  MemoryProbe::remove();
   EXPECT_TRUE(this->logged("TVex_Interpolate(): out of memory"));
-  EXPECT_EQ(g_lines.front(), "TVex_Interpolate(): out of memory");  // plain, no level prefix
+  EXPECT_EQ(g_replicatorLog.front(), "TVex_Interpolate(): out of memory");  // plain, no level prefix
 }
 
 TYPED_TEST(FormTest, SharedSetupSurvivesItsReplicatorsInAnyOrder) {
   typedef typename TestFixture::R R;
-  this->hook();
+  MemoryProbe::install();
   R* a = new R(this->var, &this->setup);
   R* b = new R(this->var, &this->setup);
   R* c = new R(this->var, &this->setup);
   delete b;
   delete a;
   delete c;
-  EXPECT_EQ(g_live, 0);
+  EXPECT_EQ(MemoryProbe::live, 0);
   EXPECT_EQ(this->setup.m_rules, TVEX_RULE_AUTHORITY_TO_PROXY);  // still readable
 }
 
@@ -308,12 +279,12 @@ TEST_F(InterpolateTest, UnusableArgumentsAreRefused) {
 
 TEST_F(InterpolateTest, ParameterConstructorNeverMakesASharedOwnedSetup) {
   float v = 0.0f;
-  hook();
+  MemoryProbe::install();
   {
     TVex_Interpolate<float*, 1> r(&v, 8, TVEX_REPFLAG_SHAREDSETUP, 1, 10.0f, nullptr, 0, -1, -1, 0.5f);
     EXPECT_EQ(r.getSetup()->m_repflags, TVEX_REPFLAG_OWNEDSETUP);
   }
-  EXPECT_EQ(g_live, 0);  // freed, not leaked as a shared setup
+  EXPECT_EQ(MemoryProbe::live, 0);  // freed, not leaked as a shared setup
 }
 
 // ---------------------------------------------------------------------------
@@ -891,15 +862,15 @@ TEST_F(InterpolateTest, PeekReturnsWhatUnpackThenStores) {
 
   float local[3] = {};
   TVex_Interpolate<float*, 3> r(local, &s);
-  hook();
+  MemoryProbe::install();
   {
     TVex_PeekScope scope(&wire);
     const float* peeked = static_cast<const float*>(r.peekData());
     ASSERT_NE(peeked, nullptr);
     std::vector<float> seen(peeked, peeked + 3);
-    EXPECT_EQ(g_live, 1);
+    EXPECT_EQ(MemoryProbe::live, 1);
     scope.endItem();  // what the node does after the hook
-    EXPECT_EQ(g_live, 0);
+    EXPECT_EQ(MemoryProbe::live, 0);
     EXPECT_EQ(wire.getReadState().pos, item.pos);
     EXPECT_EQ(wire.getReadState().bit, item.bit);
     r.unpackData(&wire, true, 0);
@@ -910,7 +881,7 @@ TEST_F(InterpolateTest, PeekReturnsWhatUnpackThenStores) {
     EXPECT_NE(seen[0], 1.3f);  // truncated to 10 mantissa bits
     EXPECT_LE(std::fabs(seen[0] - 1.3f), 1.0f / 1024.0f);
   }
-  EXPECT_EQ(g_live, 0);
+  EXPECT_EQ(MemoryProbe::live, 0);
 }
 
 TEST_F(InterpolateTest, PeekOutOfMemoryIsNullAndReadsNothing) {
@@ -920,9 +891,9 @@ TEST_F(InterpolateTest, PeekOutOfMemoryIsNullAndReadsNothing) {
   TVex_BitStream wire(0);
   r.packData(&wire);
   TVex_PeekScope scope(&wire);
-  hook(1);
+  MemoryProbe::install(1);
   EXPECT_EQ(r.peekData(), nullptr);
-  unhook();
+  MemoryProbe::remove();
   EXPECT_EQ(wire.getReadState().pos, 0);
   EXPECT_EQ(wire.getReadState().bit, 0);
   r.clearPeekData();  // nothing held: fine
@@ -1057,15 +1028,15 @@ TEST_F(InterpolateTest, DuplicateIntoAnotherClassIsRefused) {
 TEST_F(InterpolateTest, DuplicateOutOfMemoryIsNull) {
   TVex_RSetupInterpolate<float> s(16, 0, 1, 100.0f, 0, -1, -1, 0.5f);
   TVex_Interpolate<float, 3> r(nullptr, &s);
-  hook(1);
+  MemoryProbe::install(1);
   EXPECT_EQ(r.Duplicate(nullptr), nullptr);
-  unhook();
-  EXPECT_TRUE(g_lines.empty());
+  MemoryProbe::remove();
+  EXPECT_TRUE(g_replicatorLog.empty());
 }
 
 TEST_F(InterpolateTest, UnregisterCopiesOwnTheirSetupsAndAllIsFreedOnce) {
   // What the node does on unregistering: copy, give the copy its own setup.
-  hook();
+  MemoryProbe::install();
   float v = 2.0f;
   auto* r = new TVex_Interpolate<float*, 1>(&v, 8, 0, 1, 10.0f, nullptr, 0, -1, -1, 0.5f);
   TVex_RSetupInterpolate<std::int32_t> shared(8, TVEX_REPFLAG_SHAREDSETUP, 1, 10, 0, -1, -1, 0.5f);
@@ -1082,7 +1053,7 @@ TEST_F(InterpolateTest, UnregisterCopiesOwnTheirSetupsAndAllIsFreedOnce) {
   }
   delete q;
   delete r;
-  EXPECT_EQ(g_live, 0);
+  EXPECT_EQ(MemoryProbe::live, 0);
   EXPECT_EQ(shared.m_rules, 1);
 }
 

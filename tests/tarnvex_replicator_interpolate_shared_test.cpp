@@ -26,7 +26,8 @@ int exercise() {
   receiver.setRecVal(std::uint8_t(SIZE - 1), E(0));
   receiver.Process(eTVex_RoleProxy, 0);
 
-  TVex_Replicator* copy = receiver.Duplicate(nullptr);
+  // The receiver owns its setup, which a copy would share: copy the sender.
+  TVex_Replicator* copy = sender->Duplicate(nullptr);
   bool sameClass = copy && typeid(*copy) == typeid(R);
   delete copy;
   TVex_ReplicatorSetup* setupCopy = setup.Duplicate();

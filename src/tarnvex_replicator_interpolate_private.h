@@ -165,9 +165,7 @@ bool TVex_Interpolate<T, SIZE>::checkState() {
 
 template <class T, int SIZE>
 void TVex_Interpolate<T, SIZE>::packData(TVex_BitStream* stream) {
-  const E* values = m_value.getData();
-  std::uint8_t b = setup()->getRelevantBits();
-  for (int i = 0; i < SIZE; ++i) TVex_NumericCodec<E>::write(stream, values[i], b);
+  tvexWriteElements<E, SIZE>(stream, m_value.getData(), setup()->getRelevantBits());
 }
 
 template <class T, int SIZE>
@@ -195,11 +193,8 @@ template <class T, int SIZE>
 void* TVex_Interpolate<T, SIZE>::peekData() {
   TVex_BitStream* bs = getPeekStreamAtItem();
   TVEX_ASSERT(bs);
-  E* values = static_cast<E*>(tvexAlloc(sizeof(E) * SIZE));
-  if (!values) return nullptr;
-  std::uint8_t b = setup()->getRelevantBits();
-  for (int i = 0; i < SIZE; ++i) values[i] = TVex_NumericCodec<E>::read(bs, b);
-  peekDataStore(values);
+  E* values = tvexReadElementsForPeek<E, SIZE>(bs, setup()->getRelevantBits());
+  if (values) peekDataStore(values);
   return values;
 }
 

@@ -33,15 +33,35 @@ inline BitStreamState stateOf(std::uint32_t bits) {
 
 inline std::uint32_t lowMask(std::uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
 
-// Bit i of the result is bit n-1-i of x (n at most 32).
-std::uint32_t reverseBits(std::uint32_t x, std::uint32_t n) {
-  std::uint32_t r = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    r = (r << 1) | (x & 1u);
-    x >>= 1;
+// Floats travel most significant bit first, against the stream's order.
+struct ReversedBytes {
+  std::uint8_t table[256];
+  constexpr ReversedBytes() : table() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
+      table[v] = static_cast<std::uint8_t>(r);
+    }
   }
-  return r;
+};
+constexpr ReversedBytes kReversed;
+
+// Bit i of the result is bit n-1-i of x (n at most 32; higher bits of x ignored).
+inline std::uint32_t reverseBits(std::uint32_t x, std::uint32_t n) {
+  if (n == 0) return 0;
+  std::uint32_t r = (std::uint32_t(kReversed.table[x & 0xFF]) << 24) | (std::uint32_t(kReversed.table[(x >> 8) & 0xFF]) << 16) |
+                    (std::uint32_t(kReversed.table[(x >> 16) & 0xFF]) << 8) | kReversed.table[x >> 24];
+  return r >> (32 - n);
 }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Whole-word access: 32 bits at any bit offset lie within 5 bytes, so an
+// 8-byte window that fits the buffer covers every field.
+constexpr bool kWordAccess = true;
+#else
+constexpr bool kWordAccess = false;
+#endif
+constexpr std::uint32_t kWindowBytes = 8;
 
 // Padding to the next byte boundary and whether a nested stream pays for it:
 // the padding only pays when the data has more whole bytes than 10 per
@@ -179,6 +199,16 @@ bool TVex_BitStream::checkSize(std::uint32_t bits) {
 void TVex_BitStream::writeBits(std::uint32_t value, std::uint32_t n) {
   std::uint32_t pos = m_fillpos.pos;
   std::uint32_t bit = m_fillpos.bit;
+  if (kWordAccess && std::uint32_t(m_size) >= kWindowBytes && pos <= m_size - kWindowBytes) {
+    std::uint64_t window;
+    std::memcpy(&window, m_buffer + pos, kWindowBytes);
+    std::uint64_t mask = ((std::uint64_t(1) << n) - 1u) << bit;
+    window = (window & ~mask) | ((std::uint64_t(value) << bit) & mask);
+    std::memcpy(m_buffer + pos, &window, kWindowBytes);
+    m_fillpos = stateOf(pos * 8u + bit + n);
+    m_bitcount += n;
+    return;
+  }
   std::uint32_t left = n;
   while (left > 0) {
     std::uint32_t take = 8u - bit;
@@ -202,6 +232,12 @@ void TVex_BitStream::writeBits(std::uint32_t value, std::uint32_t n) {
 std::uint32_t TVex_BitStream::readBits(std::uint32_t n) {
   std::uint32_t pos = m_readpos.pos;
   std::uint32_t bit = m_readpos.bit;
+  if (kWordAccess && std::uint32_t(m_size) >= kWindowBytes && pos <= m_size - kWindowBytes) {
+    std::uint64_t window;
+    std::memcpy(&window, m_buffer + pos, kWindowBytes);
+    m_readpos = stateOf(pos * 8u + bit + n);
+    return static_cast<std::uint32_t>((window >> bit) & ((std::uint64_t(1) << n) - 1u));
+  }
   std::uint32_t result = 0;
   std::uint32_t shift = 0;
   while (shift < n) {
@@ -251,11 +287,35 @@ void TVex_BitStream::copyBitsIn(const std::uint8_t* src, std::uint32_t nbits) {
   // src may be this stream's own buffer (self-append): only bits below the
   // old write position are read, only bits above it written.
   std::uint32_t done = 0;
+  while (nbits - done >= 32u) {
+    const std::uint8_t* b = src + done / 8u;
+    writeBits(std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24), 32);
+    done += 32u;
+  }
   while (done < nbits) {
     std::uint32_t take = nbits - done >= 8u ? 8u : nbits - done;
     writeBits(src[done / 8u], take);
     done += take;
   }
+}
+
+// Reads n whole bytes into dst; canRead must have passed.
+void TVex_BitStream::readBytes(char* dst, std::uint32_t n) {
+  if (n == 0) return;
+  if (m_readpos.bit == 0) {
+    std::memcpy(dst, m_buffer + m_readpos.pos, n);
+    m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+    return;
+  }
+  std::uint32_t i = 0;
+  for (; n - i >= 4u; i += 4u) {
+    std::uint32_t v = readBits(32);
+    dst[i] = static_cast<char>(v);
+    dst[i + 1] = static_cast<char>(v >> 8);
+    dst[i + 2] = static_cast<char>(v >> 16);
+    dst[i + 3] = static_cast<char>(v >> 24);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(readBits(8));
 }
 
 void TVex_BitStream::alignWrite() {
@@ -439,7 +499,7 @@ char* TVex_BitStream::getString() {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream(): failed in allocation of %d bytes", static_cast<int>(length + 1u));
     return nullptr;
   }
-  for (std::uint32_t i = 0; i < length; ++i) text[i] = static_cast<char>(readBits(8));
+  readBytes(text, length);
   text[length] = 0;
   return text;
 }
@@ -455,7 +515,7 @@ void TVex_BitStream::getString(char* buf, std::uint16_t max) {
   if (store) {
     std::memset(buf, 0, max);
     kept = length < max ? length : max - 1u;
-    for (std::uint32_t i = 0; i < kept; ++i) buf[i] = static_cast<char>(readBits(8));
+    readBytes(buf, kept);
   }
   // The rest is skipped so the position always ends behind the whole string.
   m_readpos = stateOf(bitsOf(m_readpos) + (length - kept) * 8u);

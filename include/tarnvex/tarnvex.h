@@ -5,6 +5,7 @@
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex/tarnvex_library.h"
+#include "tarnvex/tarnvex_address.h"
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_conngroup.h"
 #include "tarnvex/tarnvex_replicator.h"

@@ -6,6 +6,7 @@
 
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex_discovery.h"
+#include "tarnvex_platform.h"
 
 namespace {
 
@@ -189,4 +190,22 @@ TEST(DiscoveryGuard, RereadsInterfacesAndBoundsWhatTheQueryReturns) {
   EXPECT_EQ(none.check(ip(127, 0, 0, 1), 1, 0, &logIt), DiscoverReplyGuard::kAnswer);
   DiscoverReplyGuard boasting(boastingQuery);
   EXPECT_EQ(boasting.check(ip(10, 1, 2, 3), 1, 0, &logIt), DiscoverReplyGuard::kAnswer);
+}
+
+TEST(DiscoverySource, HostInterfacesComeWithTheirNetmasks) {
+  std::uint32_t ips[kMaxDiscoverInterfaces];
+  std::uint32_t masks[kMaxDiscoverInterfaces];
+  std::int32_t n = tvex_platform::localIPv4Interfaces(ips, masks, kMaxDiscoverInterfaces);
+  bool loopback = false;
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (ips[i] == ip(127, 0, 0, 1)) {
+      loopback = true;
+      EXPECT_EQ(masks[i], ip(255, 0, 0, 0));
+    }
+    // A netmask is a run of ones from the top.
+    const std::uint32_t hostBits = ~masks[i];
+    EXPECT_EQ(hostBits & (hostBits + 1), 0u) << std::hex << masks[i];
+  }
+  if (!loopback) GTEST_SKIP() << "no loopback interface is up here";
+  EXPECT_LE(tvex_platform::localIPv4Interfaces(ips, masks, 0), 0);
 }

@@ -1,5 +1,11 @@
 #include "tarnvex_bandwidth.h"
 
+#include "tarnvex/tarnvex_address.h"
+#include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_library.h"
+#include "tarnvex_connection.h"
+#include "tarnvex_connection_wire.h"
+#include "tarnvex_control_private.h"
 #include "tarnvex_core.h"
 
 namespace {
@@ -101,4 +107,44 @@ void distributeBandwidth(const BandwidthLimits& limits, BandwidthShare* shares, 
     logMessage("[%s]: new outgoing bandwidth for %d: %d bpp / %d pps", debugName, static_cast<int>(shares[i].id),
                static_cast<int>(shares[i].bppInUse), static_cast<int>(shares[i].ppsInUse));
   }
+}
+
+// ---------------------------------------------------------------------------
+// The control's side
+
+void TVex_Control::TVex_setUpstreamLimit(std::uint32_t total, std::uint32_t perConnection) {
+  TVex_Control_Private* p = m_private;
+  if (!p) return;
+  // Two's complement: 2^31 and above read as negative, that is no limit.
+  p->m_upstreamLimit = static_cast<std::int32_t>(total);
+  p->m_perConnectionLimit = static_cast<std::int32_t>(perConnection);
+  p->m_bandwidthDirty = true;
+}
+
+void TVex_Control_Private::distributeBandwidth() {
+  const std::uint32_t now = TarnVex::getTime();
+  const std::int32_t count = m_connections.getCount();
+  if (count > 0) {
+    BandwidthShare* shares = static_cast<BandwidthShare*>(tvexAlloc(std::size_t(count) * sizeof(BandwidthShare)));
+    if (!shares) {
+      // Stays dirty: the next slot tries again.
+      log(TVEX_LOG_ERROR, "distributeBandwidth", "out of memory");
+      m_lastSplitTime = now;
+      return;
+    }
+    std::int32_t i = 0;
+    for (auto* n = m_connections.first(); n; n = n->next, ++i) {
+      const TVex_Connection* c = n->data;
+      shares[i] = BandwidthShare{c->getId(), c->getPeer().getType() == eTVex_AddressLocal, c->packetsPerSecondInUse(),
+                                 c->bytesPerPacketAskedByPeer(), c->bytesPerPacketInUse(), 0, false};
+    }
+    const BandwidthLimits limits{m_upstreamLimit, m_perConnectionLimit,
+                                 static_cast<std::int16_t>(tvex_wire::kMinBytesPerPacket)};
+    ::distributeBandwidth(limits, shares, count, getDebugName());
+    i = 0;
+    for (auto* n = m_connections.first(); n; n = n->next, ++i) n->data->setRatesInUse(shares[i].ppsInUse, shares[i].bppInUse);
+    tvexFree(shares);
+  }
+  m_bandwidthDirty = false;
+  m_lastSplitTime = now;
 }

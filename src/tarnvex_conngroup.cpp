@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_control.h"
+#include "tarnvex_connection.h"
 #include "tarnvex_conngroup_private.h"
+#include "tarnvex_control_private.h"
 #include "tarnvex_core.h"
 #include "tarnvex_idhandler.h"
 
@@ -166,4 +169,43 @@ bool sendDataToGroup(const TVex_ConnGroupManager& groups, std::uint32_t group, T
   }
   delete data;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The control's group calls
+
+namespace {
+
+class ControlGroupTarget final : public GroupSendTarget {
+ public:
+  explicit ControlGroupTarget(TVex_Control_Private* control) : m_control(control) {}
+  bool hasConnection(std::uint32_t connectionId) override { return m_control->findConnection(connectionId) != nullptr; }
+  void queueData(std::uint32_t connectionId, TVex_BitStream* data, eTVex_SendMode mode) override {
+    TVex_Connection* c = m_control->findConnection(connectionId);
+    if (c) {
+      c->sendData(data, mode);
+    } else {
+      delete data;
+    }
+  }
+  void logLine(std::uint8_t level, const char* method, const char* text) override {
+    m_control->log(level, method, "%s", text);
+  }
+
+ private:
+  TVex_Control_Private* m_control;
+};
+
+}  // namespace
+
+TVex_ConnGroupManager* TVex_Control::TVex_getGroupManager() { return m_private ? &m_private->m_groups : nullptr; }
+
+bool TVex_Control::TVex_sendDataToGroup(std::uint32_t group, TVex_BitStream* data, eTVex_SendMode mode) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) {
+    delete data;
+    return false;
+  }
+  ControlGroupTarget target(p);
+  return sendDataToGroup(p->m_groups, group, data, mode, target);
 }

@@ -1,6 +1,15 @@
 #include "tarnvex_discovery.h"
 
+#include "tarnvex/tarnvex_address.h"
 #include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_library.h"
+#include "tarnvex_control_private.h"
+#include "tarnvex_core.h"
+#include "tarnvex_packet.h"
+#include "tarnvex_private.h"
+#include "tarnvex_socket.h"
+#include "tarnvex_socket_udp.h"
 
 namespace {
 
@@ -134,4 +143,167 @@ const char* DiscoverReplyGuard::verdictText(Verdict v) {
       return "reply limit reached";
   }
   return "refused";
+}
+
+// ---------------------------------------------------------------------------
+// The control's side
+
+void TVex_Control_Private::setListenerEntry(bool add) {
+  if (!m_listenerSocket) {
+    m_listenerRegistered = false;
+    return;
+  }
+  TVex_SocketUDP* listener = static_cast<TVex_SocketUDP*>(m_listenerSocket);
+  if (add) {
+    // One entry per control: a second would survive an unregister.
+    if (m_listenerRegistered || !m_udpSocket) return;
+    m_listenerId = m_controlId;
+    listener->setListener(m_listenerId, true, m_udpSocket->getPort());
+    m_listenerRegistered = true;
+  } else if (m_listenerRegistered) {
+    listener->setListener(m_listenerId, false, 0);
+    m_listenerRegistered = false;
+  }
+}
+
+bool TVex_Control::TVex_setDiscoverListener(eTVex_DiscoverOpt opt, std::uint16_t port) {
+  static const char* const kMethod = "TVex_setDiscoverListener";
+  TVex_Control_Private* p = m_private;
+  TarnVex_Private* reg = g_private.load(std::memory_order_acquire);
+  if (!p || p->isShutDown() || !reg) return false;
+  if (!p->m_udpSocket) {
+    p->log(TVEX_LOG_ERROR, kMethod, "need initialised UDP socket first, call initSockets()");
+    return false;
+  }
+  switch (opt) {
+    case eTVex_DiscoverRegister: {
+      if (p->m_listenerSocket && p->m_listenerSocket->getPort() == port) {
+        // Again on the same port: the entry is renewed, never doubled.
+        p->setListenerEntry(false);
+        p->setListenerEntry(true);
+        return true;
+      }
+      if (p->m_listenerSocket) {
+        p->setListenerEntry(false);
+        reg->releaseSocket(p->m_listenerSocket);
+        p->m_listenerSocket = nullptr;
+      }
+      TVex_Socket* s = reg->requestSocket(eTVex_AddressUDP, port, true);
+      if (!s) {
+        p->log(TVEX_LOG_ERROR, kMethod, "unable to request socket");
+        return false;
+      }
+      // Ids in headers are read with the socket's size: it must be ours.
+      const std::int8_t size = p->m_udpSocket->getControlIDSize();
+      if (s->getControlIDSize() != size && s->m_controlIDSizeFixed) {
+        reg->releaseSocket(s);
+        p->log(TVEX_LOG_ERROR, kMethod, "SocketUDP already initialized with a different controlIDsize");
+        return false;
+      }
+      s->setControlIDSize(size);
+      p->m_listenerSocket = s;
+      p->setListenerEntry(true);
+      return true;
+    }
+    case eTVex_DiscoverUnregister:
+      if (!p->m_listenerSocket) return false;
+      p->setListenerEntry(false);
+      return true;
+    case eTVex_DiscoverRelease:
+      if (!p->m_listenerSocket) return false;
+      p->setListenerEntry(false);
+      reg->releaseSocket(p->m_listenerSocket);
+      p->m_listenerSocket = nullptr;
+      return true;
+  }
+  p->log(TVEX_LOG_ERROR, kMethod, "invalid option");
+  return false;
+}
+
+bool TVex_Control::TVex_Discover(const TVex_Address& target, TVex_BitStream* data) {
+  static const char* const kMethod = "TVex_Discover";
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown() || !p->m_udpSocket) {
+    if (p) p->log(TVEX_LOG_ERROR, kMethod, "unable to discover without udp socket");
+    delete data;
+    return false;
+  }
+  TVex_SocketUDP* udp = static_cast<TVex_SocketUDP*>(p->m_udpSocket);
+  if (!udp->isBroadcastAvailable()) {
+    p->log(TVEX_LOG_ERROR, kMethod, "broadcasting not available on this socket (check permissions)");
+    delete data;
+    return false;
+  }
+  TVex_Packet* packet = new TVex_Packet(discoverRequestSize(data));
+  if (!packet) {
+    p->log(TVEX_LOG_ERROR, kMethod, "out of memory");
+    delete data;
+    return false;
+  }
+  packet->getDestinationAddress()->setPort(target.getPort());
+  if (!udp->addPacketHeader(packet, p->m_controlId, target.getControlID(), TVEX_HDR_DISCOVERREQUEST)) {
+    p->log(TVEX_LOG_ERROR, kMethod, "unable to write packet header");
+    delete packet;
+    delete data;
+    return false;
+  }
+  packet->m_broadcast = TVEX_PACKET_DISCOVERREQUEST;
+  writeDiscoverRequestBody(packet->getData(), data);
+  delete data;
+  return udp->sendPacket(packet);
+}
+
+void TVex_Control_Private::handleBroadcast(TVex_Packet* packet) {
+  static const char* const kMethod = "handleBroadcast";
+  TVex_BitStream* bs = packet->getData();
+  if (!bs) return;
+  if (packet->m_broadcast == TVEX_PACKET_DISCOVERREPLY) {
+    // The socket has put the responder's port into the source address.
+    CallbackScope scope(this);
+    m_owner->onDiscovered(packet->getSourceAddress(), bs);
+    return;
+  }
+  if (packet->m_broadcast != TVEX_PACKET_DISCOVERREQUEST) return;
+
+  // The socket stored the address to answer as the packet's destination.
+  const TVex_Address answerTo = *packet->getDestinationAddress();
+  bool logIt = false;
+  DiscoverReplyGuard::Verdict verdict =
+      m_discoverGuard.check(answerTo.getIP(), answerTo.getPort(), TarnVex::getTime(), &logIt);
+  if (verdict != DiscoverReplyGuard::kAnswer) {
+    if (logIt) {
+      log(TVEX_LOG_VERBOSE, kMethod, "discover request from %s not answered: %s (%u refused so far)",
+          packet->getSourceAddress()->toString(), DiscoverReplyGuard::verdictText(verdict),
+          unsigned(m_discoverGuard.droppedRequests()));
+    }
+    return;
+  }
+  bool hasData = false;
+  if (!readDiscoverRequestBody(bs, &hasData)) {
+    noteDropped(*packet->getSourceAddress(), "discover request without its body");
+    return;
+  }
+  TVex_BitStream empty(0);
+  TVex_BitStream reply(kReplyStreamSize);
+  bool answer;
+  {
+    CallbackScope scope(this);
+    answer = m_owner->onDiscoverRequest(packet->getSourceAddress(), hasData ? bs : &empty, &reply);
+  }
+  // The callback may have closed the UDP socket that answers go out by.
+  if (!answer || !m_udpSocket) return;
+  m_discoverGuard.noteReply(TarnVex::getTime());
+  TVex_Packet* out = new TVex_Packet(discoverReplySize(&reply));
+  if (!out) {
+    log(TVEX_LOG_ERROR, kMethod, "out of memory");
+    return;
+  }
+  out->setDestinationAddress(answerTo);
+  if (!m_udpSocket->addPacketHeader(out, m_controlId, answerTo.getControlID(), TVEX_HDR_DISCOVERREPLY)) {
+    delete out;
+    log(TVEX_LOG_ERROR, kMethod, "failed sending reply");
+    return;
+  }
+  writeDiscoverReplyBody(out->getData(), packet->m_replyPort, &reply);
+  if (!sendPacket(out)) log(TVEX_LOG_ERROR, kMethod, "failed sending reply");
 }

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "tarnvex_bandwidth.h"
+#include "tarnvex_connection.h"
+#include "tarnvex_control_private.h"
+#include "tarnvex_controls_helpers.h"
 #include "tarnvex_core.h"
 
 namespace {
@@ -137,4 +140,86 @@ TEST(BandwidthSplitTiming, DueOnlyWhenDirtyAndMoreThanASecondLater) {
   for (const Row& r : rows) {
     EXPECT_EQ(bandwidthSplitDue(r.dirty, r.now, r.last), r.due) << r.dirty << " " << r.now << " " << r.last;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Through controls over UDP on 127.0.0.1.
+
+namespace {
+
+class BandwidthControls : public ControlsTest {
+ protected:
+  std::int16_t bppInUse(DiscoveringControl* c, std::uint32_t id) {
+    TVex_Connection* conn = TVex_Control_Private::of(c)->findConnection(id);
+    return conn ? conn->bytesPerPacketInUse() : -1;
+  }
+  std::int16_t ppsInUse(DiscoveringControl* c, std::uint32_t id) {
+    TVex_Connection* conn = TVex_Control_Private::of(c)->findConnection(id);
+    return conn ? conn->packetsPerSecondInUse() : -1;
+  }
+};
+
+}  // namespace
+
+TEST_F(BandwidthControls, RateRequestsReachThePeerAndItsSplitLimitsThem) {
+  DiscoveringControl* server = add("server");
+  ASSERT_TRUE(server->TVex_initSockets(true, 42100, 0, 0));
+  DiscoveringControl* a = add("a");
+  DiscoveringControl* b = add("b");
+  ASSERT_TRUE(a->TVex_initSockets(true, 0, 0, 0));
+  ASSERT_TRUE(b->TVex_initSockets(true, 0, 0, 0));
+  std::uint32_t aId, bId, sa, sb;
+  ASSERT_TRUE(connect(a, server, udpAddress(42100), &aId, &sa));
+  ASSERT_TRUE(connect(b, server, udpAddress(42100), &bId, &sb));
+
+  // Each asks for 20 packets of 500 bytes a second: 10000 each, above the
+  // server's share of 3000 / 2.
+  a->TVex_requestDownstreamLimit(aId, 20, 500);
+  b->TVex_requestDownstreamLimit(bId, 20, 500);
+  ASSERT_TRUE(pumpUntil([&] { return bppInUse(server, sa) == 75 && bppInUse(server, sb) == 75; }, 500))
+      << bppInUse(server, sa) << " " << bppInUse(server, sb);
+  EXPECT_EQ(ppsInUse(server, sa), 20);
+  EXPECT_GE(testLogCount("peer requested new connection quality: 500 bpp/20 pps"), 2);
+  EXPECT_GE(testLogCount("[server]: new outgoing bandwidth for " + std::to_string(sa) + ": 75 bpp / 20 pps"), 1);
+
+  // The per-connection cap applies once the limits change.
+  server->TVex_setUpstreamLimit(3000, 1000);
+  ASSERT_TRUE(pumpUntil([&] { return bppInUse(server, sa) == 50; }, 500));
+  EXPECT_EQ(bppInUse(server, sb), 50);
+  // No limit: the peers get what they asked for.
+  server->TVex_setUpstreamLimit(0, 0);
+  ASSERT_TRUE(pumpUntil([&] { return bppInUse(server, sa) == 500; }, 500));
+  EXPECT_EQ(bppInUse(server, sb), 500);
+}
+
+TEST_F(BandwidthControls, AChangeWaitsForTheNextSlotAfterASplit) {
+  DiscoveringControl* server = add("server");
+  ASSERT_TRUE(server->TVex_initSockets(true, 42102, 0, 0));
+  DiscoveringControl* a = add("a");
+  ASSERT_TRUE(a->TVex_initSockets(true, 0, 0, 0));
+  std::uint32_t sa;
+  ASSERT_TRUE(connect(a, server, udpAddress(42102), nullptr, &sa));
+  TVex_Control_Private* p = TVex_Control_Private::of(server);
+  // The accept marked the split due; let it run.
+  ASSERT_TRUE(pumpUntil([&] { return !p->m_bandwidthDirty; }, 500));
+  const std::uint32_t split = p->m_lastSplitTime;
+  ASSERT_EQ(bppInUse(server, sa), 200);
+
+  // Time is set relative to the split through the seam; the real clock
+  // moves on a little between the calls, hence the margins around 1000.
+  auto at = [&](std::uint32_t sinceSplit) {
+    std::uint32_t now = TarnVex::getTime();
+    advance(split + sinceSplit - now);
+  };
+  at(300);
+  server->TVex_setUpstreamLimit(600, 3000);
+  at(950);
+  server->TVex_processOutput();
+  EXPECT_TRUE(p->m_bandwidthDirty) << "no split within 1000 ms of the last";
+  EXPECT_EQ(bppInUse(server, sa), 200);
+  at(1050);
+  server->TVex_processOutput();
+  EXPECT_FALSE(p->m_bandwidthDirty);
+  EXPECT_EQ(bppInUse(server, sa), 40) << "600 bytes a second at 15 packets";
+  EXPECT_GT(std::uint32_t(p->m_lastSplitTime - split), 1000u);
 }

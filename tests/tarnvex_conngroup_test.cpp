@@ -9,6 +9,7 @@
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_conngroup.h"
 #include "tarnvex_conngroup_private.h"
+#include "tarnvex_controls_helpers.h"
 #include "tarnvex_test_helpers.h"
 
 namespace {
@@ -213,4 +214,46 @@ TEST_F(ConnGroupTest, AManagerWithoutItsTableRefusesEverything) {
   EXPECT_EQ(m.getFirstConnection(1, pos), 0u);
   m.Clear();
   m.destroyGroup(1);
+}
+
+// ---------------------------------------------------------------------------
+// Through a control, over the local socket.
+
+class GroupControls : public ControlsTest {};
+
+TEST_F(GroupControls, GroupSendReachesEachMembershipAndSkipsClosedMembers) {
+  DiscoveringControl* server = add("server");
+  ASSERT_TRUE(server->TVex_initSockets(false, 0, 700, 0));
+  DiscoveringControl* clients[3];
+  std::uint32_t clientIds[3], serverIds[3];
+  for (int i = 0; i < 3; ++i) {
+    clients[i] = add("client" + std::to_string(i));
+    ASSERT_TRUE(clients[i]->TVex_initSockets(false, 0, std::uint16_t(701 + i), 0));
+    ASSERT_TRUE(connect(clients[i], server, localAddress(700), &clientIds[i], &serverIds[i])) << i;
+  }
+  TVex_ConnGroupManager* groups = server->TVex_getGroupManager();
+  ASSERT_NE(groups, nullptr);
+  EXPECT_EQ(groups, server->TVex_getGroupManager());
+  std::uint32_t g = groups->createGroup(0);
+  std::uint32_t bystanders = groups->createGroup(0);
+  for (std::uint32_t id : {serverIds[0], serverIds[1], serverIds[1], serverIds[2]}) ASSERT_TRUE(groups->addConnection(g, id));
+  ASSERT_TRUE(groups->addConnection(bystanders, serverIds[0]));
+
+  ASSERT_TRUE(clients[2]->TVex_Disconnect(clientIds[2], nullptr));
+  ASSERT_TRUE(pumpUntil([&] { return server->count("closed " + std::to_string(serverIds[2]) + " ") == 1; }));
+
+  EXPECT_TRUE(server->TVex_sendDataToGroup(g, streamOf("1011"), eTVex_ReliableOrdered));
+  ASSERT_TRUE(pumpUntil([&] { return clients[0]->data.size() == 1 && clients[1]->data.size() == 2; }));
+  pump(50);
+  EXPECT_EQ(clients[0]->data, (std::vector<std::string>{"1011"}));
+  EXPECT_EQ(clients[1]->data, (std::vector<std::string>{"1011", "1011"})) << "a member added twice gets it twice";
+  EXPECT_TRUE(clients[2]->data.empty());
+  EXPECT_EQ(testLogCount("! WARNING: [server]: TVex_sendDataToGroup(): invalid connection " +
+                         std::to_string(serverIds[2]) + " in group " + std::to_string(g)),
+            1);
+  EXPECT_EQ(groups->getGroupSize(g), 4u) << "groups are not told about closed connections";
+
+  EXPECT_FALSE(server->TVex_sendDataToGroup(99, streamOf("1"), eTVex_Unreliable));
+  EXPECT_EQ(testLogCount("! ERROR: [server]: TVex_sendDataToGroup(): group does not exist: 99"), 1);
+  EXPECT_FALSE(server->TVex_sendDataToGroup(g, nullptr, eTVex_Unreliable));
 }

@@ -4,8 +4,8 @@
 // socket's control-id size (low nibble, 0 to 8; 9 to 15 fold to a negative
 // size) and which control ids listen for discover requests (high nibble).
 #include <cstdint>
-#include <cstdlib>
 
+#include "fuzz_script.h"
 #include "tarnvex_packet.h"
 #include "tarnvex_socket.h"
 
@@ -45,11 +45,11 @@ Outcome parse(const std::uint8_t* data, std::size_t size, std::int8_t idSize, st
   o.sourcePort = packet.m_source.getPort();
   o.destinationPort = packet.m_destination.getPort();
   o.replyPort = packet.m_replyPort;
-  if (o.broadcast < 0 || o.broadcast > 2) std::abort();
+  check(o.broadcast >= 0 && o.broadcast <= 2);
   if (o.result == eTVex_HeaderOk) {
     // An accepted header never reads past the datagram.
-    if (packet.m_stream->hasReadFailed()) std::abort();
-    if (o.broadcast == 1 && (o.destinationPort == 0 || o.replyPort != 1000 + (idSize > 0 ? o.dst : 0))) std::abort();
+    check(!packet.m_stream->hasReadFailed());
+    check(o.broadcast != 1 || (o.destinationPort != 0 && o.replyPort == 1000 + (idSize > 0 ? o.dst : 0)));
   }
   return o;
 }
@@ -63,9 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t mask = data[0] >> 4;
   Outcome a = parse(data + 1, size - 1, idSize, mask);
   Outcome b = parse(data + 1, size - 1, idSize, mask);
-  if (a.result != b.result || a.broadcast != b.broadcast || a.dst != b.dst || a.src != b.src ||
-      a.sourcePort != b.sourcePort || a.destinationPort != b.destinationPort || a.replyPort != b.replyPort) {
-    std::abort();
-  }
+  check(a.result == b.result && a.broadcast == b.broadcast && a.dst == b.dst && a.src == b.src &&
+        a.sourcePort == b.sourcePort && a.destinationPort == b.destinationPort && a.replyPort == b.replyPort);
   return 0;
 }

@@ -142,7 +142,7 @@ class TVex_Control_Private {
 
 // One levelled log line: prefix, then the formatted text, cut to the
 // 1024-byte buffer (names and texts from the wire can be long).
-void tvexLogPrefixed(std::uint8_t level, const char* prefix, const char* format, va_list args);
+void tvexLogPrefixed(std::uint8_t level, const char* prefix, const char* format, va_list args) TVEX_PRINTF(3, 0);
 
 // Keeps the callback depth while the application runs.
 class CallbackScope {

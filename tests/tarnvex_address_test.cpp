@@ -155,7 +155,8 @@ TEST(AddressCopy, CopiesEverythingButTheResolveState) {
   EXPECT_EQ(text(b.toString()), "[udp]:somewhere:77");
   EXPECT_EQ(text(b.getAddressHostname()), "somewhere:77");
   b.setAddress(eTVex_AddressLocal, 1, "1.2.3.4:5");
-  b = b;
+  TVex_Address& same = b;
+  b = same;  // self-assignment
   EXPECT_EQ(text(b.toString()), "[local]::5");
 }
 

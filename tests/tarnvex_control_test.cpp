@@ -353,6 +353,55 @@ TEST_P(Handshake, HostNameIsResolvedBeforeTheRequest) {
   EXPECT_EQ(m_client->TVex_getPeer(id)->getIP(0), 127);
 }
 
+TEST_P(Handshake, HostNameThatDoesNotResolveGivesResultThree) {
+  if (transport() != Transport::Udp) GTEST_SKIP() << "host names are UDP only";
+  start(19);
+  TVex_Address byName;
+  // An empty host name fails in the hosts file, without the network.
+  byName.setAddress(eTVex_AddressUDP, 0, ":41039");
+  std::uint32_t id = m_client->TVex_Connect(byName, streamOf("1"));
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(pumpUntil([&] { return m_client->count("result") == 1; }));
+  EXPECT_EQ(m_client->events, (std::vector<std::string>{"result 1 3 []"}));
+  EXPECT_FALSE(connected(m_client.get(), id));
+}
+
+TEST_P(Handshake, HandshakeDataAndTimeoutAcrossTheClockWrap) {
+  start(20);
+  // A few seconds before the 32-bit millisecond counter wraps.
+  advance(std::uint32_t(0xFFFFFFFFu - TarnVex::getTime() - 3000));
+  std::uint32_t id = m_client->TVex_Connect(serverAddress(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return m_server->count("spawned") == 1; }));
+  for (int i = 0; i < 10; ++i) m_client->TVex_sendData(id, streamOf("1"), eTVex_ReliableOrdered);
+  ASSERT_TRUE(pumpUntil([&] { return TarnVex::getTime() < 0x80000000u; }));
+  for (int i = 0; i < 10; ++i) m_client->TVex_sendData(id, streamOf("0"), eTVex_ReliableOrdered);
+  ASSERT_TRUE(pumpUntil([&] { return m_server->data.size() == 20; }));
+  EXPECT_EQ(m_server->data.back(), "0");
+  EXPECT_EQ(m_server->count("closed"), 0);
+  // Silence across the wrap still times out, once.
+  std::uint32_t lone = m_client->TVex_Connect(silentAddress(), nullptr);
+  m_stepMs = 100;
+  ASSERT_TRUE(pumpUntil([&] { return m_client->count("result " + std::to_string(lone)) == 1; }, 400));
+  EXPECT_TRUE(m_client->has("result " + std::to_string(lone) + " 2 []"));
+}
+
+TEST_P(Handshake, TimedOutConnectionIsRemovedAndTheOthersGoOn) {
+  start(21);
+  m_client->TVex_Connect(serverAddress(), nullptr);
+  RecordingControl* other = addClient("other", false);
+  std::uint32_t otherId = other->TVex_Connect(serverAddress(), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return m_server->count("spawned") == 2; }));
+  m_client.reset();
+  m_stepMs = 100;
+  ASSERT_TRUE(pumpUntil([&] { return m_server->count("closed") == 1; }, 400));
+  EXPECT_TRUE(m_server->has("closed 1 1 []"));
+  EXPECT_FALSE(connected(m_server.get(), 1));
+  ASSERT_TRUE(connected(m_server.get(), 2));
+  other->TVex_sendData(otherId, streamOf("10"), eTVex_ReliableOrdered);
+  ASSERT_TRUE(pumpUntil([&] { return m_server->data.size() == 1; }));
+  EXPECT_EQ(other->count("closed"), 0);
+}
+
 TEST_P(Handshake, SecondConnectToTheSamePeerIsRefused) {
   start(17);
   EXPECT_NE(m_client->TVex_Connect(serverAddress(), nullptr), 0u);

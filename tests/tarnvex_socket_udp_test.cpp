@@ -150,9 +150,9 @@ TEST_F(UdpSockets, ControlIdsSelectPacketsInOrder) {
   TVex_SocketUDP* a = open(40205, 2);
   TVex_SocketUDP* b = open(40206, 2);
   for (std::uint8_t id : {2, 1, 2}) {
-    ASSERT_TRUE(a->sendPacket(packet(a, 40206, id, id == 1 ? 20 : 10 + b->getQueueLength())));
-    // One at a time, so the arrival order is the sending order.
     int n = b->getQueueLength() + 1;
+    ASSERT_TRUE(a->sendPacket(packet(a, 40206, id, id == 1 ? 20 : 10 + n - 1)));
+    // One at a time, so the arrival order is the sending order.
     ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == n; }));
   }
   EXPECT_FALSE(b->hasPacket(true, 3));

@@ -59,7 +59,9 @@ enum {
 
 // Statistics of one connection. Times are the millisecond tick count;
 // "per second" fields hold the last completed second, "this second" fields
-// the running counts since then.
+// the running counts since then. Every datagram from the peer's address
+// counts as received, also one dropped as malformed or stale: the connection
+// timeout detects silence, not garbage.
 struct TVex_ConnStats {
   std::uint32_t lastReceiveTime;
   std::uint32_t lastSendTime;

@@ -148,6 +148,12 @@ class TVex_Connection {
   std::int16_t packetsPerSecondInUse() const { return m_ppsInUse; }
   std::int16_t packetsPerSecondAskedByPeer() const { return m_ppsAskedByPeer; }
   std::int16_t bytesPerPacketAskedByPeer() const { return m_bppAskedByPeer; }
+  std::int16_t bytesPerPacketInUse() const { return m_bppInUse; }
+  // The control's bandwidth split decides the rates this side sends at.
+  void setRatesInUse(std::int16_t packetsPerSecond, std::int16_t bytesPerPacket) {
+    m_ppsInUse = packetsPerSecond;
+    m_bppInUse = bytesPerPacket;
+  }
 
  private:
   void writeAcks(TVex_BitStream* bs);

@@ -6,6 +6,7 @@
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_control.h"
 #include "tarnvex/tarnvex_library.h"
+#include "tarnvex_bandwidth.h"
 #include "tarnvex_connection.h"
 #include "tarnvex_control_private.h"
 #include "tarnvex_core.h"
@@ -55,7 +56,10 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_controlId(0),
       m_dropped(0),
       m_lastDropLogTime(0),
-      m_dropLogged(false) {
+      m_dropLogged(false),
+      m_listenerRegistered(false),
+      m_listenerId(0),
+      m_discoverGuard(tvex_platform::localIPv4Interfaces) {
   m_table = tvexNew<ConnectionTable>(buckets);
   m_localIds.reserveIdAt(0);
   if (!m_table) log(TVEX_LOG_ERROR, "TVex_Control", "out of memory");
@@ -83,7 +87,9 @@ void TVex_Control_Private::shutdown() {
   if (reg) {
     if (m_localSocket) reg->releaseSocket(m_localSocket);
     if (m_udpSocket) reg->releaseSocket(m_udpSocket);
-    if (m_listenerSocket && m_listenerSocket != m_udpSocket) reg->releaseSocket(m_listenerSocket);
+    // The listener holds its own reference, also when it is the UDP socket.
+    setListenerEntry(false);
+    if (m_listenerSocket) reg->releaseSocket(m_listenerSocket);
   }
   m_localSocket = m_udpSocket = m_listenerSocket = nullptr;
   for (auto* n = m_nodes.first(); n; n = n->next) {
@@ -268,7 +274,7 @@ void TVex_Control_Private::raiseEvent(int event, TVex_Connection* connection, TV
 void TVex_Control_Private::processPacket(TVex_Packet* packet) {
   if (m_incomingFilterForTesting && !m_incomingFilterForTesting(packet, m_incomingFilterContext)) return;
   if (packet->m_broadcast != 0) {
-    // Discovery has no handler on this control yet: nothing asked for it.
+    handleBroadcast(packet);
     return;
   }
   TVex_Connection* known = findConnection(*packet->getSourceAddress());
@@ -398,6 +404,11 @@ bool TVex_Control::TVex_initSockets(bool udp, std::uint16_t udpPort, std::uint16
     return false;
   }
   p->m_udpSocket->setControlIDSize(std::int8_t(idBits));
+  // Answers must name the port of the UDP socket now in use.
+  if (p->m_listenerRegistered) {
+    p->setListenerEntry(false);
+    p->setListenerEntry(true);
+  }
   return true;
 }
 
@@ -411,7 +422,11 @@ void TVex_Control::TVex_setControlID(std::uint8_t id) {
       return;
     }
   }
+  // Only a registered listener moves: an unregistered one stays silent.
+  bool listening = p->m_listenerRegistered;
+  if (listening) p->setListenerEntry(false);
   p->m_controlId = id;
+  if (listening) p->setListenerEntry(true);
 }
 
 void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
@@ -437,6 +452,14 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
       delete packet;
     }
   }
+  // A listener on the UDP socket's port is that socket, read above.
+  while (p->m_listenerSocket && p->m_listenerSocket != p->m_udpSocket &&
+         p->m_listenerSocket->hasPacket(true, p->m_controlId)) {
+    TVex_Packet* packet = p->m_listenerSocket->getPacket(p->m_controlId);
+    if (!packet) break;
+    p->processPacket(packet);
+    delete packet;
+  }
   if (p->m_shutdownPending) {
     p->m_shutdownPending = false;
     p->shutdown();
@@ -450,6 +473,7 @@ void TVex_Control::TVex_processReplicators(std::uint32_t /*time*/) {
 void TVex_Control::TVex_processOutput() {
   TVex_Control_Private* p = m_private;
   if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
+  if (bandwidthSplitDue(p->m_bandwidthDirty, TarnVex::getTime(), p->m_lastSplitTime)) p->distributeBandwidth();
   auto* n = p->m_connections.first();
   while (n) {
     TVex_Connection* c = n->data;

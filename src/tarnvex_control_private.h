@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_conngroup.h"
 #include "tarnvex_conntable.h"
+#include "tarnvex_discovery.h"
 #include "tarnvex_idhandler.h"
 #include "tarnvex_list.h"
 #include "tarnvex_string.h"
@@ -92,6 +94,13 @@ class TVex_Control_Private {
   void markBandwidthDirty() { m_bandwidthDirty = true; }
   // Counts a malformed datagram and logs why, at most once per
   // kDropLogIntervalMs so that a flood of garbage cannot flood the log.
+  // Discovery (tarnvex_discovery.cpp): a received discover request or reply.
+  void handleBroadcast(TVex_Packet* packet);
+  // Adds or removes this control's entry in the listener socket's table.
+  void setListenerEntry(bool add);
+  // The bandwidth split (tarnvex_bandwidth.cpp): clears the flag, stores the time.
+  void distributeBandwidth();
+
   void noteDropped(const TVex_Address& from, const char* reason);
   std::uint32_t getDroppedCount() const { return m_dropped; }
 
@@ -123,6 +132,12 @@ class TVex_Control_Private {
   std::uint32_t m_dropped;
   std::uint32_t m_lastDropLogTime;
   bool m_dropLogged;
+  TVex_ConnGroupManager m_groups;
+  // The listener socket's table holds an entry for this control (under
+  // m_listenerId), so unregistering and id changes touch only what was added.
+  bool m_listenerRegistered;
+  std::uint8_t m_listenerId;
+  DiscoverReplyGuard m_discoverGuard;
 };
 
 // One levelled log line: prefix, then the formatted text, cut to the

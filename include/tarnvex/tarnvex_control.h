@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "tarnvex/tarnvex_conngroup.h"
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex/tarnvex_types.h"
 
@@ -31,6 +32,13 @@ class TVex_Control_Private;
 enum eTVex_BlockMode {
   eTVex_Block = 0,    // wait until a packet for this control arrives, process what is there, return
   eTVex_NoBlock = 1   // never wait
+};
+
+// What TVex_setDiscoverListener does with the listener.
+enum eTVex_DiscoverOpt {
+  eTVex_DiscoverRegister = 0,    // answer discover requests on the port
+  eTVex_DiscoverUnregister = 1,  // stop answering; the socket is kept
+  eTVex_DiscoverRelease = 2      // stop answering and give the socket up
 };
 
 // Connect results passed to onConnectResult.
@@ -121,6 +129,30 @@ class TVEX_API TVex_Control {
   // Asks the peer to send at most this rate (packets per second, bytes per
   // packet), within the library's bounds.
   void TVex_requestDownstreamLimit(std::uint32_t id, std::uint16_t packetsPerSecond, std::uint16_t bytesPerPacket);
+  // Bytes per second this control sends to all its connections together and
+  // to any one of them (0, or a value of 2^31 and above, means no limit of
+  // that kind). The connections' packet sizes are split anew at most once a
+  // second, after a change; connections over the local socket are never
+  // limited.
+  void TVex_setUpstreamLimit(std::uint32_t total, std::uint32_t perConnection);
+
+  // Groups of connection ids (see TVex_ConnGroupManager).
+  TVex_ConnGroupManager* TVex_getGroupManager();
+  // Queues a copy of data on every member of the group, once per membership,
+  // and deletes data. False for an unknown group or null data; a member whose
+  // connection has closed is skipped with a warning.
+  bool TVex_sendDataToGroup(std::uint32_t group, TVex_BitStream* data, eTVex_SendMode mode);
+
+  // Discovery of servers on the local network. A listener answers discover
+  // requests that reach port (onDiscoverRequest decides) with this control's
+  // UDP port; it needs the UDP socket, and the requester must use the same
+  // control id. Only requests from loopback or from a directly attached
+  // subnet are answered, at most 32 a second.
+  bool TVex_setDiscoverListener(eTVex_DiscoverOpt opt, std::uint16_t port);
+  // Broadcasts a discover request with optional data (taken over) to the
+  // target's port on every local network; answers arrive through
+  // onDiscovered with an address that TVex_Connect accepts as it is.
+  bool TVex_Discover(const TVex_Address& target, TVex_BitStream* data);
 
   void* TVex_getUserData(std::uint32_t id);
   void TVex_setUserData(std::uint32_t id, void* data);
@@ -155,7 +187,11 @@ class TVEX_API TVex_Control {
   virtual void onNodeTag(std::uint32_t id, std::uint32_t classId, TVex_BitStream* announceOrNull, eTVex_NodeRole role,
                          std::uint32_t tag) = 0;
   virtual void onDataReceived(std::uint32_t id, TVex_BitStream* data) = 0;
+  // A discover request reached our listener; request holds the requester's
+  // data (empty without). Return true to answer with what is written into reply.
   virtual bool onDiscoverRequest(const TVex_Address* sender, TVex_BitStream* request, TVex_BitStream* reply) = 0;
+  // An answer to our TVex_Discover: the responder's address with its UDP port
+  // and control id, and its reply data. Answers are not matched to requests.
   virtual void onDiscovered(const TVex_Address* responder, TVex_BitStream* reply) = 0;
 
  private:

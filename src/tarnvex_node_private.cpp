@@ -470,6 +470,7 @@ bool TVex_Node_Private::addConnection(std::uint32_t connectionId) {
   // The link is complete before any replicator hears of it; a hook may end it
   // or detach the record, so nothing below touches the link.
   eTVex_NodeRole remote = link->remote_role;
+  assertHooksMayRun();
   for (std::uint16_t i = 0; i < replicators_size && !isDetached(); ++i) {
     TVex_ReplicatorAdvanced* advanced = asAdvanced(replicators[i]);
     if (advanced) advanced->onConnectionAdded(connectionId, remote);
@@ -501,6 +502,7 @@ void TVex_Node_Private::endLink(TVex_Node_ConnState* link) {
   // again finds none, and one that links again gets a new link state.
   connection_states.erase(connectionId);
   if (!placeholder && !isDetached()) {
+    assertHooksMayRun();
     if ((flags & TVEX_NODEFLAG_NOTIFYREMOVED) || remote == eTVex_RoleAuthority) {
       postLocalEvent(eTVex_EventRemoved, connectionId, remote);
     }
@@ -511,6 +513,14 @@ void TVex_Node_Private::endLink(TVex_Node_ConnState* link) {
   }
   delete link;
   if (isDetached() && registry) registry->scheduleFreeCheck(this);
+}
+
+void TVex_Node_Private::assertHooksMayRun() const {
+  // Application code run by a hook may destroy the node; only an open step
+  // keeps the record (and every caller up the stack) alive until it returns.
+  if (registry && (flags & TVEX_NODEFLAG_ADVANCED)) {
+    TVEX_ASSERT_MSG(registry->inStep(), "replicator hooks run inside a registry step");
+  }
 }
 
 void TVex_Node_Private::removeAllConnections() {

@@ -162,8 +162,12 @@ class TVex_Node_Private {
   bool hasLiveLinks() const;
   const IdMap<TVex_Node_ConnState*>& getLinks() const { return connection_states; }
 
+  // Link changes run replicator hooks, that is application code: on a
+  // registered record they must be called inside a step of its registry
+  // (TVex_RegistryStep), which the public calls and the main loop hold.
+  //
   // Links the node to a connection (also over a placeholder, whose role
-  // stays). False when already linked or out of memory.
+  // stays). False when already linked, out of memory, or detached.
   bool addConnection(std::uint32_t connectionId);
   // Ends a link: a link the peer knows only asks for removal (the notice's
   // acknowledgement ends it) unless immediate. False when there is none.
@@ -250,6 +254,7 @@ class TVex_Node_Private {
   // The counterpart of getEstimatedTimeUntilPossibleUpdate.
   const TVex_Node_ConnState* counterpartLink() const;
   void detach();
+  void assertHooksMayRun() const;
 };
 
 #endif

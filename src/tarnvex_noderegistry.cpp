@@ -122,9 +122,16 @@ bool TVex_NodeRegistry::registerNode(TVex_Node_Private* node) {
   node->serial = m_nextSerial++;
   if (m_nextSerial == 0) m_nextSerial = 1;
   logMessage("[%s]: inserting node of class [%s]", debugName, m_classes->getNameForLog(node->class_id));
-  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
-    linkToLevel(node, level->data);
-    if (node->isMustSync()) addToMustSyncList(node, level->data);
+  // Linking runs replicator hooks, which may change the node's levels: walk a copy.
+  std::uint8_t levels[kTarnLevelCount];
+  int levelCount = 0;
+  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level && levelCount < kTarnLevelCount;
+       level = level->next) {
+    levels[levelCount++] = level->data;
+  }
+  for (int i = 0; i < levelCount; ++i) {
+    linkToLevel(node, levels[i]);
+    if (node->isMustSync()) addToMustSyncList(node, levels[i]);
   }
   m_lastRegisteredId = localId;
   return true;

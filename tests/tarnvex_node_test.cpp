@@ -374,6 +374,7 @@ TEST_F(NodeTest, AddConnection) {
       EXPECT_EQ(rec(&node)->findLinkState(8)->last_update_time, 0xFFFFFFFFu);
     }
     std::uint32_t before = TarnVex::getTime();
+    TVex_RegistryStep open(m_registry);
     ASSERT_TRUE(rec(&node)->addConnection(8));
     TVex_Node_ConnState* l = rec(&node)->findLink(8);
     ASSERT_NE(l, nullptr);
@@ -441,6 +442,7 @@ TEST_F(NodeTest, TwoPhaseRemovalOnTheAnnouncingSide) {
   CountingAdvanced* advanced = withAdvanced(node);
   ASSERT_TRUE(registerUnique(node, m_classA, eTVex_RoleAuthority));
   TVex_Node_Private* p = rec(&node);
+  TVex_RegistryStep open(m_registry);
 
   // Never announced: ends at once; the announcing side posts no removed event by default.
   link(node, 1);
@@ -629,11 +631,13 @@ TEST_F(NodeTest, FreedByTheLastRemovalAcknowledgement) {
   EXPECT_EQ(m_registry->getNode(1), nullptr);
   EXPECT_EQ(m_registry->findNodeByClass(m_classA), nullptr);
   EXPECT_EQ(CountingAdvanced::destroyed, 0);
-  p->onRemovalAcked(1);
-  m_registry->collectDetached();
+  step([&] { p->onRemovalAcked(1); });
   EXPECT_EQ(m_registry->findNodeByLocalId(1), p);
-  p->onRemovalAcked(2);
-  m_registry->collectDetached();
+  step([&] {
+    p->onRemovalAcked(2);
+    // Not inside the step that ended the last link.
+    EXPECT_EQ(m_registry->findNodeByLocalId(1), p);
+  });
   EXPECT_EQ(m_registry->findNodeByLocalId(1), nullptr);
   EXPECT_EQ(CountingAdvanced::destroyed, 1);
   EXPECT_EQ(TestMemory::liveBlocks, baseline);
@@ -842,8 +846,7 @@ TEST_F(NodeTest, ADestroyedNodesRecordKeepsNoneOfTheApplicationsReplicators) {
   // link 2 ending at the destruction, nor of link 1 later.
   EXPECT_TRUE(mine.removed.empty());
   EXPECT_TRUE(owned->removed.empty());
-  p->onRemovalAcked(1);
-  m_registry->collectDetached();
+  step([&] { p->onRemovalAcked(1); });
   EXPECT_TRUE(mine.removed.empty());
   EXPECT_EQ(m_registry->getNodeCount(), 0);
 }

@@ -109,8 +109,17 @@ class NodeFixture : public ::testing::Test {
     return rec(&node)->registerWith(m_registry, TVEX_REG_DYNAMIC, cls, 0, eTVex_RoleProxy);
   }
 
-  // Puts a connection into a level and links the node to it, as a level change does.
-  void link(TVex_Node& node, std::uint32_t cid) { ASSERT_TRUE(rec(&node)->addConnection(cid)); }
+  // Runs f as the main loop runs link changes: inside a registry step, so
+  // records freed meanwhile go when it ends.
+  template <class F>
+  void step(F f) {
+    TVex_RegistryStep open(m_registry);
+    f();
+  }
+  // Links the node to a connection, as a level change does.
+  void link(TVex_Node& node, std::uint32_t cid) {
+    step([&] { EXPECT_TRUE(rec(&node)->addConnection(cid)); });
+  }
 
   FakeHost m_host;
   TVex_ClassDict* m_classes = nullptr;

@@ -168,7 +168,14 @@ bool TVex_NodeRegistry::linkToLevel(TVex_Node_Private* node, std::uint8_t level)
     logLevelMessage(TVEX_LOG_ERROR, "[%s]: out of memory linking a node to level %d", m_host->getDebugName(),
                     static_cast<int>(level));
   }
-  for (std::uint32_t i = 0; i < ids.count(); ++i) node->addConnection(ids.id(i));
+  // A connection's control node (tagged with its connection id) belongs to
+  // that connection alone, as level changes have it: linked to every other
+  // connection as well it would cost links in the square of the connections.
+  bool ownConnectionOnly = (node->flags & TVEX_NODEFLAG_CONNECTIONNODE) != 0;
+  for (std::uint32_t i = 0; i < ids.count(); ++i) {
+    if (ownConnectionOnly && ids.id(i) != node->tag) continue;
+    node->addConnection(ids.id(i));
+  }
   return ids.complete();
 }
 

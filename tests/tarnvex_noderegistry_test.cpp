@@ -148,6 +148,28 @@ TEST_F(RegistryTest, ANodeIsLinkedToEveryConnectionOfItsLevelAtRegistration) {
   node.disconnectAll();
 }
 
+TEST_F(RegistryTest, AConnectionControlNodeIsLinkedToItsOwnConnectionOnly) {
+  m_host.levels[1] = {3, 4, 5};
+  m_host.levels[2] = {6};
+  TVex_Node control;
+  rec(&control)->flags |= TVEX_NODEFLAG_CONNECTIONNODE;
+  control.setPrivate(true);
+  for (int level = 1; level <= 127; ++level) control.applyForTarnLevel(static_cast<std::uint8_t>(level));
+  ASSERT_TRUE(registerByTag(control, 1, 4, eTVex_RoleAuthority));
+  std::uint32_t ids[4];
+  std::uint32_t count = 0;
+  control.getRelevantConnections(ids, 4, &count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(ids[0], 4u);
+  // An application's private node is linked everywhere: an owner set later makes it visible there.
+  TVex_Node secret;
+  secret.setPrivate(true);
+  ASSERT_TRUE(registerUnique(secret, m_classA, eTVex_RoleAuthority));
+  EXPECT_EQ(secret.getRelevantConnectionCount(), 3u);
+  control.disconnectAll();
+  secret.disconnectAll();
+}
+
 TEST_F(RegistryTest, ALevelWithManyConnectionsIsLinkedWhole) {
   for (std::uint32_t cid = 1; cid <= 100; ++cid) m_host.levels[1].push_back(cid);
   TVex_Node node;

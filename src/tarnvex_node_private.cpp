@@ -234,6 +234,8 @@ bool TVex_Node_Private::copyFrom(TVex_Node_Private* old) {
     TVex_ReplicatorSetup* setup = original->getSetup();
     TVex_ReplicatorSetup* setupCopy = setup && copy ? setup->Duplicate() : nullptr;
     if (!copy || (setup && !setupCopy)) {
+      // The copy still points at the original's setup, which it must not take along.
+      if (copy) TVex_ReplicatorAccess::setSetup(copy, nullptr);
       delete copy;
       log(TVEX_LOG_ERROR, "eS", "out of memory");
       complete = false;

@@ -804,26 +804,32 @@ TEST_F(NodeTest, UnregisterOutOfMemory) {
 }
 
 TEST_F(NodeTest, APartialHandOverReportsFailureButCompletesTheSwap) {
-  CountingBasic first(0);
-  CountingBasic second(0);
-  TVex_Node node;
-  ASSERT_TRUE(node.beginReplicationSetup(2));
-  node.addReplicator(&first, false);
-  node.addReplicator(&second, false);
-  node.endReplicationSetup();
-  ASSERT_TRUE(registerUnique(node, m_classA, eTVex_RoleAuthority));
-  // Fresh record, its level entry, table, first copy and its setup, then nothing more.
-  g_allocBudget = 5;
-  TarnVex::overrideMemoryHandlers(budgetAlloc, TestMemory::release);
-  g_nodeLog.clear();
-  EXPECT_FALSE(node.unregisterNode());
-  TarnVex::overrideMemoryHandlers(TestMemory::alloc, TestMemory::release);
-  EXPECT_TRUE(nodeLogHas("! ERROR: [:0/unregisterNode()]: not every replicator could be kept"));
-  EXPECT_EQ(node.getControl(), nullptr);
-  EXPECT_EQ(rec(&node)->replicators[0], &first);
-  EXPECT_EQ(rec(&node)->replicators[1], nullptr);
-  EXPECT_EQ(rec(&node)->replicator_count, 1);
-  EXPECT_EQ(m_registry->getNodeCount(), 0);
+  // Fresh record, its level entry, table, first copy and its setup; then the
+  // second copy (5) or its setup (6) fails.
+  for (int budget : {5, 6}) {
+    SCOPED_TRACE(budget);
+    CountingBasic first(0);
+    CountingBasic second(0);  // owns its setup: a failed copy must not take it along
+    TVex_Node node;
+    ASSERT_TRUE(node.beginReplicationSetup(2));
+    node.addReplicator(&first, false);
+    node.addReplicator(&second, false);
+    node.endReplicationSetup();
+    ASSERT_TRUE(registerUnique(node, m_classA, eTVex_RoleAuthority));
+    g_allocBudget = budget;
+    TarnVex::overrideMemoryHandlers(budgetAlloc, TestMemory::release);
+    g_nodeLog.clear();
+    EXPECT_FALSE(node.unregisterNode());
+    TarnVex::overrideMemoryHandlers(TestMemory::alloc, TestMemory::release);
+    EXPECT_TRUE(nodeLogHas("! ERROR: [:0/unregisterNode()]: not every replicator could be kept"));
+    EXPECT_EQ(node.getControl(), nullptr);
+    EXPECT_EQ(rec(&node)->replicators[0], &first);
+    EXPECT_EQ(rec(&node)->replicators[1], nullptr);
+    EXPECT_EQ(rec(&node)->replicator_count, 1);
+    EXPECT_EQ(m_registry->getNodeCount(), 0);
+    ASSERT_NE(second.getSetup(), nullptr);
+    EXPECT_EQ(second.getSetup()->m_rules, TVEX_RULE_AUTHORITY_TO_PROXY);
+  }
 }
 
 TEST_F(NodeTest, ADestroyedNodesRecordKeepsNoneOfTheApplicationsReplicators) {

@@ -63,7 +63,7 @@ void emitLine(char* line) {
 
 // Formats prefix + text into a line of at most bufferSize bytes, cutting the
 // text (never the newline) when it does not fit.
-void buildLine(char* line, std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
+TVEX_PRINTF(4, 0) void buildLine(char* line, std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
   std::size_t plen = std::strlen(prefix);
   if (plen > bufferSize - 2) plen = bufferSize - 2;
   std::memcpy(line, prefix, plen);
@@ -80,7 +80,7 @@ void buildLine(char* line, std::size_t bufferSize, const char* prefix, const cha
   line[plen + textLen + 1] = 0;
 }
 
-void logWithPrefix(std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
+TVEX_PRINTF(3, 0) void logWithPrefix(std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
   tvex_platform::MutexHandle* lock = logLock();
   tvex_platform::mutexLock(lock);
   if (hasTarget()) {  // checked again under the lock: targets may just have been cleared

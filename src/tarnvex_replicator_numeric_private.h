@@ -42,6 +42,22 @@ struct TVex_NumericCodec<std::uint32_t> {
   static std::uint32_t read(TVex_BitStream* s, std::uint8_t b) { return s->getInt(b); }
 };
 
+// The numeric families put their element arrays on the wire the same way.
+template <class E, int SIZE>
+void tvexWriteElements(TVex_BitStream* stream, const E* values, std::uint8_t bits) {
+  for (int i = 0; i < SIZE; ++i) TVex_NumericCodec<E>::write(stream, values[i], bits);
+}
+
+// Reads one element array into a block of library memory for a peek; null
+// when it cannot be allocated. Freed with tvexFree.
+template <class E, int SIZE>
+E* tvexReadElementsForPeek(TVex_BitStream* stream, std::uint8_t bits) {
+  E* values = static_cast<E*>(tvexAlloc(sizeof(E) * SIZE));
+  if (!values) return nullptr;
+  for (int i = 0; i < SIZE; ++i) values[i] = TVex_NumericCodec<E>::read(stream, bits);
+  return values;
+}
+
 template <class T, int SIZE>
 TVex_Replicate_Numeric<T, SIZE>::TVex_Replicate_Numeric(E* data, TVex_RSetupNumeric* setup)
     : TVex_ReplicatorBasic(setup) {
@@ -113,11 +129,8 @@ template <class T, int SIZE>
 void* TVex_Replicate_Numeric<T, SIZE>::peekData() {
   TVex_BitStream* bs = getPeekStreamAtItem();
   TVEX_ASSERT(bs);
-  E* values = static_cast<E*>(tvexAlloc(sizeof(E) * SIZE));
-  if (!values) return nullptr;
-  std::uint8_t b = relevantBits();
-  for (int i = 0; i < SIZE; ++i) values[i] = TVex_NumericCodec<E>::read(bs, b);
-  peekDataStore(values);
+  E* values = tvexReadElementsForPeek<E, SIZE>(bs, relevantBits());
+  if (values) peekDataStore(values);
   return values;
 }
 
@@ -137,9 +150,7 @@ bool TVex_Replicate_Numeric<T, SIZE>::checkState() {
 
 template <class T, int SIZE>
 void TVex_Replicate_Numeric<T, SIZE>::packData(TVex_BitStream* stream) {
-  const E* values = m_holder.getData();
-  std::uint8_t b = relevantBits();
-  for (int i = 0; i < SIZE; ++i) TVex_NumericCodec<E>::write(stream, values[i], b);
+  tvexWriteElements<E, SIZE>(stream, m_holder.getData(), relevantBits());
 }
 
 template <class T, int SIZE>

@@ -86,16 +86,16 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
     m_sendTimes[i] = 0;
     m_receiveTimes[i] = 0;
   }
-  m_controlNode = tvexNew<TVex_Node_Private>();
+  m_controlNode = new TVex_Node;
   if (!m_controlNode) {
     log(TVEX_LOG_ERROR, "out of memory(cn)");
     return;
   }
-  m_controlNode->flags |= TVEX_NODEFLAG_CONNECTIONNODE;
+  TVex_Node_Private::of(m_controlNode)->flags |= TVEX_NODEFLAG_CONNECTIONNODE;
   for (int level = kFirstTarnLevel; level <= kLastTarnLevel; ++level) m_controlNode->applyForTarnLevel(std::uint8_t(level));
   m_controlNode->setPrivate(true);
   m_controlNode->setMustSync(true, 0);
-  m_controlNode->update_priority = kControlNodeUpdatePriority;
+  m_controlNode->setUpdatePriority(kControlNodeUpdatePriority);
 }
 
 TVex_Connection::~TVex_Connection() {
@@ -118,11 +118,9 @@ TVex_Connection::~TVex_Connection() {
     deleteStream(m_slots[i].kept);
     deleteStream(m_slots[i].copy);
   }
-  if (m_controlNode) {
-    if (m_control) m_control->unregisterNode(m_controlNode);
-    tvexDelete(m_controlNode);
-    m_controlNode = nullptr;
-  }
+  delete m_controlNode;
+  m_controlNode = nullptr;
+  if (m_control && m_id) m_control->m_registry.connectionDestroyed(m_id);
 }
 
 void TVex_Connection::freeQueued(QueuedPacket* q) {
@@ -209,9 +207,9 @@ bool TVex_Connection::sendConnectRequest(bool again) {
   log(TVEX_LOG_VERBOSE, "connection request queued for sending");
   m_initiatedHere = 1;
   if (again) return true;
-  if (m_controlNode && m_control && !m_controlNode->control_entry) {
-    m_control->registerNodeByTag(m_controlNode, m_control->getControlNodeClassId(), m_id, eTVex_RoleProxy);
-    m_controlNode->setOwner(m_id);
+  if (m_controlNode && m_control && !m_controlNode->getControl()) {
+    m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleProxy, m_control->m_owner);
+    m_controlNode->setOwner(m_id, true);
     log(TVEX_LOG_VERBOSE, "registered connection control node");
   }
   return true;
@@ -249,8 +247,8 @@ bool TVex_Connection::acceptRequest(TVex_Packet* packet) {
 }
 
 void TVex_Connection::registerControlNode() {
-  if (!m_controlNode || !m_control || m_controlNode->control_entry) return;
-  m_control->registerNodeByTag(m_controlNode, m_control->getControlNodeClassId(), m_id, eTVex_RoleAuthority);
+  if (!m_controlNode || !m_control || m_controlNode->getControl()) return;
+  m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleAuthority, m_control->m_owner);
   log(TVEX_LOG_VERBOSE, "registered connection control node");
 }
 

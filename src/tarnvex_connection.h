@@ -13,7 +13,7 @@
 
 class TVex_BitStream;
 class TVex_Control_Private;
-class TVex_Node_Private;
+class TVex_Node;
 class TVex_Packet;
 class TVex_Socket;
 
@@ -206,7 +206,7 @@ class TVex_Connection {
   TVex_Control_Private* m_control;
   TVex_Socket* m_socket;
   std::uint32_t m_id;
-  TVex_Node_Private* m_controlNode;
+  TVex_Node* m_controlNode;
   bool m_destroying;
 
   std::int8_t m_nextSeq;

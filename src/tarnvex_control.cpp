@@ -21,9 +21,6 @@ TVEX_DEFINE_ALLOCATORS(TVex_Control_Private)
 namespace {
 
 constexpr int kLogBufferSize = 1024;
-// Local node ids: far more than a game registers, small enough for the
-// id table to stay cheap.
-constexpr std::uint32_t kMaxLocalNodeId = 0x7FFFF;
 
 // Returned for unknown ids; zeroed on every such call.
 TVex_ConnStats g_noStats;
@@ -45,9 +42,9 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_listenerSocket(nullptr),
       m_table(nullptr),
       m_lastConnectionId(0),
-      m_localIds(kMaxLocalNodeId),
+      m_classes(true),
+      m_registry(this, &m_classes),
       m_controlClassId(0),
-      m_classCount(0),
       m_owner(owner),
       m_upstreamLimit(3000),
       m_perConnectionLimit(3000),
@@ -61,12 +58,10 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_listenerId(0),
       m_discoverGuard(tvex_platform::localIPv4Interfaces) {
   m_table = tvexNew<ConnectionTable>(buckets);
-  m_localIds.reserveIdAt(0);
   if (!m_table) log(TVEX_LOG_ERROR, "TVex_Control", "out of memory");
   // The connection control node class holds id 1; the dictionary itself
   // arrives with the class exchange.
-  m_controlClassId = 1;
-  m_classCount = 1;
+  m_controlClassId = m_classes.addLocalClass(kControlNodeClassName, 0);
   char name[32];
   std::snprintf(name, sizeof(name), "%p", static_cast<void*>(this));
   m_debugName = name;
@@ -92,11 +87,7 @@ void TVex_Control_Private::shutdown() {
     if (m_listenerSocket) reg->releaseSocket(m_listenerSocket);
   }
   m_localSocket = m_udpSocket = m_listenerSocket = nullptr;
-  for (auto* n = m_nodes.first(); n; n = n->next) {
-    n->data->control = nullptr;
-    n->data->control_entry = nullptr;
-  }
-  m_nodes.clear();
+  m_registry.shutdown();
   tvexDelete(m_table);
   m_table = nullptr;
 }
@@ -204,32 +195,27 @@ LIST<TVex_Connection*>::Node* TVex_Control_Private::removeConnection(TVex_Connec
   return next;
 }
 
-bool TVex_Control_Private::registerNodeByTag(TVex_Node_Private* node, std::uint32_t classId, std::uint32_t tag,
-                                             eTVex_NodeRole role) {
-  std::int32_t id = m_localIds.reserveId();
-  if (id < 0) {
-    log(TVEX_LOG_ERROR, "registerNodeByTag", "no local node id left");
-    return false;
+std::uint32_t TVex_Control_Private::getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids,
+                                                         std::uint32_t max) const {
+  if (!m_table) return 0;
+  std::uint32_t n = 0;
+  for (auto* e = m_table->firstInLevel(level); e; e = e->next, ++n) {
+    if (n < max) ids[n] = e->data->getId();
   }
-  node->local_id = std::uint32_t(id);
-  m_localIds.setData(node->local_id, node);
-  node->registration = TVEX_REG_TAG;
-  node->class_id = classId;
-  node->tag = tag;
-  node->role = role;
-  node->control = this;
-  if (role == eTVex_RoleAuthority) node->network_id = node->local_id;
-  node->control_entry = m_nodes.append(node);
+  return n;
+}
+
+bool TVex_Control_Private::getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const {
+  TVex_Connection* c = findConnection(connectionId);
+  if (!c) return false;
+  const TVex_ConnStats& s = c->getStats();
+  *stats = TVex_LinkStats{s.packetsReceivedPerSecond, s.packetsSentPerSecond, s.lastReceiveTime};
   return true;
 }
 
-void TVex_Control_Private::unregisterNode(TVex_Node_Private* node) {
-  if (node->control != this) return;
-  if (node->control_entry) m_nodes.remove(node->control_entry);
-  node->control_entry = nullptr;
-  if (node->local_id) m_localIds.removeId(node->local_id);
-  node->local_id = 0;
-  node->control = nullptr;
+TVex_NodeRegistry* tvexNodeRegistryOf(TVex_Control* control) {
+  TVex_Control_Private* p = TVex_Control_Private::of(control);
+  return p && !p->isShutDown() ? &p->m_registry : nullptr;
 }
 
 void TVex_Control_Private::raiseEvent(int event, TVex_Connection* connection, TVex_BitStream* stream) {
@@ -433,6 +419,8 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
   TVex_Control_Private* p = m_private;
   // A nested main-loop call from a callback would walk state the outer call holds.
   if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
+  {
+  TVex_RegistryStep step(&p->m_registry);
   if (p->m_localSocket) {
     while (p->m_localSocket && p->m_localSocket->hasPacket(true, p->m_controlId)) {
       TVex_Packet* packet = p->m_localSocket->getPacket(p->m_controlId);
@@ -460,6 +448,7 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
     p->processPacket(packet);
     delete packet;
   }
+  }
   if (p->m_shutdownPending) {
     p->m_shutdownPending = false;
     p->shutdown();
@@ -474,6 +463,8 @@ void TVex_Control::TVex_processOutput() {
   TVex_Control_Private* p = m_private;
   if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
   if (bandwidthSplitDue(p->m_bandwidthDirty, TarnVex::getTime(), p->m_lastSplitTime)) p->distributeBandwidth();
+  {
+  TVex_RegistryStep step(&p->m_registry);
   auto* n = p->m_connections.first();
   while (n) {
     TVex_Connection* c = n->data;
@@ -484,6 +475,7 @@ void TVex_Control::TVex_processOutput() {
     } else {
       n = n->next;
     }
+  }
   }
   if (p->m_shutdownPending) {
     p->m_shutdownPending = false;

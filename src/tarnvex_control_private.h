@@ -7,8 +7,10 @@
 
 #include "tarnvex/tarnvex_control.h"
 #include "tarnvex/tarnvex_conngroup.h"
+#include "tarnvex_classdict.h"
 #include "tarnvex_conntable.h"
 #include "tarnvex_discovery.h"
+#include "tarnvex_noderegistry.h"
 #include "tarnvex_idhandler.h"
 #include "tarnvex_list.h"
 #include "tarnvex_string.h"
@@ -46,7 +48,7 @@ constexpr std::uint16_t kReplyStreamSize = 64;
 constexpr std::uint8_t kMaxControlIdBits = 8;
 constexpr std::uint32_t kDropLogIntervalMs = 1000;
 
-class TVex_Control_Private {
+class TVex_Control_Private : public TVex_NodeRegistryHost {
  public:
   TVEX_DECLARE_ALLOCATORS
 
@@ -65,7 +67,10 @@ class TVex_Control_Private {
   bool isShutDown() const { return m_table == nullptr; }
 
   void log(std::uint8_t level, const char* method, const char* format, ...) TVEX_PRINTF(4, 5);
-  const char* getDebugName() const { return m_debugName.getText(); }
+  const char* getDebugName() const override { return m_debugName.getText(); }
+  TVex_Control* getPublicControl() const override { return m_owner; }
+  std::uint32_t getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids, std::uint32_t max) const override;
+  bool getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const override;
 
   // Hands a packet to the socket for its destination type; the packet is
   // gone afterwards whatever the result.
@@ -86,10 +91,8 @@ class TVex_Control_Private {
   int countHalfOpen();
 
   // Node registry, as far as connections use it.
-  bool registerNodeByTag(TVex_Node_Private* node, std::uint32_t classId, std::uint32_t tag, eTVex_NodeRole role);
-  void unregisterNode(TVex_Node_Private* node);
   std::uint32_t getControlNodeClassId() const { return m_controlClassId; }
-  std::uint32_t getClassCount() const { return m_classCount; }
+  std::uint32_t getClassCount() const { return m_classes.getReservedCount() - 1; }
 
   void markBandwidthDirty() { m_bandwidthDirty = true; }
   // Counts a malformed datagram and logs why, at most once per
@@ -118,10 +121,9 @@ class TVex_Control_Private {
   ConnectionTable* m_table;
   LIST<TVex_Connection*> m_connections;
   std::uint32_t m_lastConnectionId;
-  IdHandler m_localIds;
-  LIST<TVex_Node_Private*> m_nodes;
+  TVex_ClassDict m_classes;
+  TVex_NodeRegistry m_registry;
   std::uint32_t m_controlClassId;
-  std::uint32_t m_classCount;  // classes in the dictionary, control node class included
   TVex_Control* m_owner;
   STRING m_debugName;
   std::int32_t m_upstreamLimit;

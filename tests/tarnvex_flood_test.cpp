@@ -57,7 +57,7 @@ TEST_P(RequestFlood, HalfOpenConnectionsAreCappedAndExpire) {
   delete request;
   EXPECT_EQ(m_server->count("request"), 1 + kMaxHalfOpenConnections);
   EXPECT_EQ(sp->m_connections.getCount(), 1 + kMaxHalfOpenConnections);
-  EXPECT_EQ(sp->m_nodes.getCount(), 1 + kMaxHalfOpenConnections);
+  EXPECT_EQ(sp->m_registry.getNodeCount(), 1 + kMaxHalfOpenConnections);
 
   // The established link keeps working through the flood's lifetime.
   m_stepMs = 100;

@@ -13,6 +13,7 @@
 #include "tarnvex/tarnvex_replicator_string.h"
 #include "tarnvex/tarnvex_replicator_numeric.h"
 #include "tarnvex/tarnvex_replicator_interpolate.h"
+#include "tarnvex/tarnvex_node.h"
 #include "tarnvex/tarnvex_control.h"
 
 #endif

@@ -163,6 +163,17 @@ class TVEX_API TVex_Node {
                            std::int16_t minDelay, std::int16_t maxDelay);
   void addReplicationBool(bool* variable, std::uint8_t flags, std::uint8_t rules, std::int16_t minDelay,
                           std::int16_t maxDelay);
+  // Interpolated values (see tarnvex_replicator_interpolate.h): a received
+  // value becomes the target that the variable moves toward every
+  // replicator step, by the fraction factor, jumping there when it is more
+  // than maxDistance away. second is not used. Without isSigned the 32 bits
+  // are read as unsigned.
+  void addInterpolationInt(std::int32_t* variable, std::uint8_t bits, bool isSigned, std::uint8_t flags,
+                           std::uint8_t rules, std::int32_t maxDistance, std::int32_t* second, std::int16_t minDelay,
+                           std::int16_t maxDelay, float factor);
+  void addInterpolationFloat(float* variable, std::uint8_t bits, std::uint8_t flags, std::uint8_t rules,
+                             float maxDistance, float* second, std::int16_t minDelay, std::int16_t maxDelay,
+                             float factor);
   // maxLength: the buffer's size, terminating zero included.
   void addReplicationString(char* variable, std::uint16_t maxLength, std::uint8_t flags, std::uint8_t rules,
                             std::int16_t minDelay, std::int16_t maxDelay);

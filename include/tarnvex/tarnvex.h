@@ -11,5 +11,6 @@
 #include "tarnvex/tarnvex_replicator_string.h"
 #include "tarnvex/tarnvex_replicator_numeric.h"
 #include "tarnvex/tarnvex_replicator_interpolate.h"
+#include "tarnvex/tarnvex_node_interceptor.h"
 
 #endif

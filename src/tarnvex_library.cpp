@@ -3,27 +3,11 @@
 #include "tarnvex_core.h"
 #include "tarnvex_private.h"
 
-// Only if the wake event could not be created: how often the reader looks
-// at the stop flag instead.
-static constexpr std::uint32_t kReaderPollMs = 200;
-
 // The private state has stopped the reader before its members go away; this
 // only makes sure no thread outlives the object.
 TarnVex_Private::SocketReader::~SocketReader() { join(); }
 
-std::int32_t TarnVex_Private::SocketReader::run() {
-  TarnVex_Private* p = m_owner;
-  while (!p->m_stop.load(std::memory_order_acquire)) {
-    // The passes over the UDP sockets come here; with none registered the
-    // reader only waits for the stop.
-    if (p->m_readerWakeCreated) {
-      tvex_platform::eventWait(&p->m_readerWake, tvex_platform::kWaitForever);
-    } else {
-      tvex_platform::sleepMs(kReaderPollMs);
-    }
-  }
-  return 0;
-}
+std::int32_t TarnVex_Private::SocketReader::run() { return m_owner->runReader(); }
 
 TarnVex_Private::TarnVex_Private()
     : m_reader(this), m_stop(false), m_readerWakeCreated(false) {
@@ -31,11 +15,13 @@ TarnVex_Private::TarnVex_Private()
   m_socketsMutex.init();
   m_readerMutex.init();
   m_readerWakeCreated = tvex_platform::eventCreate(&m_readerWake);
+  initRegistry();
   m_reader.start();
 }
 
 TarnVex_Private::~TarnVex_Private() {
   stopReader();
+  freeRegistry();
   TarnVex_Private* mine = this;
   g_private.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
   if (m_readerWakeCreated) tvex_platform::eventDestroy(&m_readerWake);
@@ -43,6 +29,7 @@ TarnVex_Private::~TarnVex_Private() {
 
 void TarnVex_Private::wakeReader() {
   if (m_readerWakeCreated) tvex_platform::eventSignal(&m_readerWake);
+  if (m_socketWakeCreated) tvex_platform::wakeSignal(&m_socketWake);
 }
 
 void TarnVex_Private::stopReader() {
@@ -88,9 +75,7 @@ bool TarnVex::Init() {
 
 void TarnVex::Clear() {
   if (!m_private) return;
-  m_private->m_socketsMutex.lock();
-  // Destroying the registered sockets comes here with the transport.
-  m_private->m_socketsMutex.unlock();
+  m_private->clearSockets();
 }
 
 void TarnVex::setConnectionTimeout(std::uint32_t ms) { g_connectionTimeout.store(ms, std::memory_order_relaxed); }

@@ -8,7 +8,21 @@
 #include <time.h>
 #include <unistd.h>
 
+// Sockets section.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <new>
+
+#include "tarnvex/tarnvex_export.h"
 
 namespace tvex_platform {
 
@@ -26,6 +40,31 @@ static_assert(sizeof(pthread_t) <= sizeof(std::uint64_t), "thread id too wide");
 
 pthread_mutex_t* asMutex(MutexHandle* m) { return reinterpret_cast<pthread_mutex_t*>(m->storage); }
 Event* asEvent(EventHandle* e) { return reinterpret_cast<Event*>(e->storage); }
+
+// A mutex and a condition whose timed waits follow the monotonic clock, so a
+// change of the wall clock neither shortens nor stretches them.
+bool initMonotonicCondition(pthread_mutex_t* mutex, pthread_cond_t* cond) {
+  if (pthread_mutex_init(mutex, nullptr) != 0) return false;
+  pthread_condattr_t attr;
+  bool ok = pthread_condattr_init(&attr) == 0;
+  ok = ok && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0;
+  ok = ok && pthread_cond_init(cond, &attr) == 0;
+  pthread_condattr_destroy(&attr);
+  if (!ok) pthread_mutex_destroy(mutex);
+  return ok;
+}
+
+timespec deadlineAfter(std::uint32_t ms) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += static_cast<time_t>(ms / 1000u);
+  t.tv_nsec += static_cast<long>(ms % 1000u) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
 
 }  // namespace
 
@@ -64,16 +103,7 @@ bool mutexUnlock(MutexHandle* m) { return pthread_mutex_unlock(asMutex(m)) == 0;
 bool eventCreate(EventHandle* e) {
   Event* ev = new (e->storage) Event;
   ev->signalled = false;
-  if (pthread_mutex_init(&ev->mutex, nullptr) != 0) return false;
-  pthread_condattr_t attr;
-  bool ok = pthread_condattr_init(&attr) == 0;
-  // Timed waits follow the monotonic clock, so a change of the wall clock
-  // neither shortens nor stretches them.
-  ok = ok && pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0;
-  ok = ok && pthread_cond_init(&ev->cond, &attr) == 0;
-  pthread_condattr_destroy(&attr);
-  if (!ok) pthread_mutex_destroy(&ev->mutex);
-  return ok;
+  return initMonotonicCondition(&ev->mutex, &ev->cond);
 }
 
 void eventDestroy(EventHandle* e) {
@@ -92,14 +122,7 @@ void eventSignal(EventHandle* e) {
 
 bool eventWait(EventHandle* e, std::uint32_t timeoutMs) {
   Event* ev = asEvent(e);
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000u);
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000u) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  timespec deadline = deadlineAfter(timeoutMs);
   pthread_mutex_lock(&ev->mutex);
   while (!ev->signalled) {
     if (timeoutMs == kWaitForever) {
@@ -145,5 +168,248 @@ void threadRaisePriority() {
 std::uint32_t threadCurrentId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
 void threadYield() { sched_yield(); }
+
+// ---------------------------------------------------------------------------
+// Sockets (UDP over IPv4) and the reader thread's wake-ups.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+sockaddr_in makeAddress(std::uint32_t ip, std::uint16_t port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+bool setIntOption(int fd, int level, int name) {
+  int one = 1;
+  return setsockopt(fd, level, name, &one, sizeof(one)) == 0;
+}
+
+struct Signal {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  std::uint32_t generation;
+};
+static_assert(sizeof(Signal) <= sizeof(SignalHandle::storage), "signal storage too small");
+Signal* asSignal(SignalHandle* s) { return reinterpret_cast<Signal*>(s->storage); }
+
+}  // namespace
+
+int udpOpen() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  return fd >= 0 ? fd : kInvalidSocket;
+}
+
+void socketClose(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+bool socketSetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// SO_REUSEPORT is never set: on Linux it splits unicast datagrams between
+// the sockets that share the port.
+bool socketSetReuseAddress(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR); }
+
+bool socketSetBroadcast(int fd) { return setIntOption(fd, SOL_SOCKET, SO_BROADCAST); }
+
+bool socketBind(int fd, std::uint32_t ip, std::uint16_t port) {
+  sockaddr_in sa = makeAddress(ip, port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+}
+
+bool socketLocalPort(int fd, std::uint16_t* port) {
+  sockaddr_in sa;
+  socklen_t len = sizeof(sa);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return false;
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
+bool socketSendTo(int fd, const void* data, std::uint32_t length, std::uint32_t ip, std::uint16_t port) {
+  sockaddr_in sa = makeAddress(ip, port);
+  for (;;) {
+    ssize_t n = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    if (n >= 0) return static_cast<std::uint32_t>(n) == length;
+    if (errno != EINTR) return false;
+  }
+}
+
+RecvStatus socketRecvFrom(int fd, void* buffer, std::uint32_t capacity, std::uint32_t* length,
+                          std::uint32_t* fullLength, std::uint32_t* ip, std::uint16_t* port) {
+  for (;;) {
+    sockaddr_in sa;
+    socklen_t salen = sizeof(sa);
+    std::memset(&sa, 0, sizeof(sa));
+    // MSG_TRUNC makes the result the datagram's real length, so an oversized
+    // datagram is told apart from one that just fills the buffer.
+    ssize_t n = recvfrom(fd, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &salen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? kRecvWouldBlock : kRecvError;
+    }
+    std::uint32_t full = static_cast<std::uint32_t>(n);
+    *fullLength = full;
+    *length = full < capacity ? full : capacity;
+    *ip = ntohl(sa.sin_addr.s_addr);
+    *port = ntohs(sa.sin_port);
+    return kRecvDatagram;
+  }
+}
+
+int socketLastError() { return errno; }
+
+void pollSetInit(PollSet* set) {
+  set->entries = nullptr;
+  set->capacity = 0;
+  set->count = 0;
+}
+
+void pollSetFree(PollSet* set) {
+  tvexFree(set->entries);
+  pollSetInit(set);
+}
+
+void pollSetClear(PollSet* set) { set->count = 0; }
+
+bool pollSetAdd(PollSet* set, int fd) {
+  if (set->count == set->capacity) {
+    std::int32_t grown = set->capacity < 8 ? 8 : set->capacity * 2;
+    pollfd* bigger = static_cast<pollfd*>(tvexAlloc(sizeof(pollfd) * static_cast<std::size_t>(grown)));
+    if (!bigger) return false;
+    if (set->count > 0) std::memcpy(bigger, set->entries, sizeof(pollfd) * static_cast<std::size_t>(set->count));
+    tvexFree(set->entries);
+    set->entries = bigger;
+    set->capacity = grown;
+  }
+  pollfd* e = static_cast<pollfd*>(set->entries) + set->count;
+  e->fd = fd;
+  e->events = POLLIN;
+  e->revents = 0;
+  ++set->count;
+  return true;
+}
+
+int pollSetWait(PollSet* set, std::uint32_t timeoutMs) {
+  int n = poll(static_cast<pollfd*>(set->entries), static_cast<nfds_t>(set->count), static_cast<int>(timeoutMs));
+  return n < 0 ? -1 : n;
+}
+
+int pollSetFd(const PollSet* set, std::int32_t index) { return static_cast<const pollfd*>(set->entries)[index].fd; }
+
+bool pollSetReadable(const PollSet* set, std::int32_t index) {
+  // POLLNVAL (a closed descriptor) is left out: reading it gives nothing.
+  return (static_cast<const pollfd*>(set->entries)[index].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+bool wakeCreate(WakeHandle* w) {
+  w->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return w->fd >= 0;
+}
+
+void wakeDestroy(WakeHandle* w) {
+  if (w->fd >= 0) close(w->fd);
+  w->fd = -1;
+}
+
+void wakeSignal(WakeHandle* w) {
+  if (w->fd < 0) return;
+  std::uint64_t one = 1;
+  // A full counter already wakes the poll, so a failed write loses nothing.
+  ssize_t n = write(w->fd, &one, sizeof(one));
+  (void)n;
+}
+
+void wakeDrain(WakeHandle* w) {
+  if (w->fd < 0) return;
+  std::uint64_t value;
+  ssize_t n = read(w->fd, &value, sizeof(value));
+  (void)n;
+}
+
+bool signalCreate(SignalHandle* s) {
+  Signal* sig = new (s->storage) Signal;
+  sig->generation = 0;
+  return initMonotonicCondition(&sig->mutex, &sig->cond);
+}
+
+void signalDestroy(SignalHandle* s) {
+  Signal* sig = asSignal(s);
+  pthread_cond_destroy(&sig->cond);
+  pthread_mutex_destroy(&sig->mutex);
+}
+
+std::uint32_t signalGeneration(SignalHandle* s) {
+  Signal* sig = asSignal(s);
+  pthread_mutex_lock(&sig->mutex);
+  std::uint32_t g = sig->generation;
+  pthread_mutex_unlock(&sig->mutex);
+  return g;
+}
+
+void signalBroadcast(SignalHandle* s) {
+  Signal* sig = asSignal(s);
+  pthread_mutex_lock(&sig->mutex);
+  ++sig->generation;
+  pthread_cond_broadcast(&sig->cond);
+  pthread_mutex_unlock(&sig->mutex);
+}
+
+bool signalWait(SignalHandle* s, std::uint32_t seen, std::uint32_t timeoutMs) {
+  Signal* sig = asSignal(s);
+  timespec deadline = deadlineAfter(timeoutMs);
+  pthread_mutex_lock(&sig->mutex);
+  while (sig->generation == seen) {
+    if (pthread_cond_timedwait(&sig->cond, &sig->mutex, &deadline) == ETIMEDOUT) break;
+  }
+  bool changed = sig->generation != seen;
+  pthread_mutex_unlock(&sig->mutex);
+  return changed;
+}
+
+bool parseIPv4(const char* text, std::uint32_t* ip) {
+  in_addr_t a = inet_addr(text);
+  if (a == INADDR_NONE) return false;
+  *ip = ntohl(a);
+  return true;
+}
+
+bool resolveIPv4(const char* host, std::uint32_t* ip) {
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &result) != 0 || !result) return false;
+  bool found = false;
+  for (addrinfo* a = result; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      *ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return found;
+}
+
+std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  std::int32_t n = 0;
+  for (ifaddrs* i = list; i && n < max; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    out[n++] = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  }
+  freeifaddrs(list);
+  return n;
+}
 
 }  // namespace tvex_platform

@@ -1,5 +1,5 @@
 // The one place that talks to the operating system: clock, sleep, threads,
-// recursive mutexes, wake events. Sockets join it later. No other file
+// recursive mutexes, wake events, and the sockets section at the end. No other file
 // includes an OS header for these services.
 #ifndef TARNVEX_PLATFORM_H
 #define TARNVEX_PLATFORM_H
@@ -50,6 +50,91 @@ void threadRaisePriority();
 // The kernel's id of the calling thread.
 std::uint32_t threadCurrentId();
 void threadYield();
+
+// ---------------------------------------------------------------------------
+// Sockets (UDP over IPv4) and the reader thread's wake-ups.
+//
+// Addresses and ports are in host byte order everywhere above this layer;
+// the conversion to network order happens here only.
+// ---------------------------------------------------------------------------
+
+constexpr int kInvalidSocket = -1;
+
+// A new UDP/IPv4 socket (close-on-exec), or kInvalidSocket.
+int udpOpen();
+void socketClose(int fd);
+bool socketSetNonBlocking(int fd);
+bool socketSetReuseAddress(int fd);
+bool socketSetBroadcast(int fd);
+bool socketBind(int fd, std::uint32_t ip, std::uint16_t port);
+// The port the socket is bound to.
+bool socketLocalPort(int fd, std::uint16_t* port);
+// True when the whole datagram went out.
+bool socketSendTo(int fd, const void* data, std::uint32_t length, std::uint32_t ip, std::uint16_t port);
+
+enum RecvStatus {
+  kRecvDatagram,    // *length bytes in the buffer, *fullLength the datagram's real size
+  kRecvWouldBlock,  // nothing waiting
+  kRecvError
+};
+// One datagram from a non-blocking socket. A datagram larger than the
+// buffer is consumed; *fullLength then exceeds capacity and the buffer holds
+// only its start.
+RecvStatus socketRecvFrom(int fd, void* buffer, std::uint32_t capacity, std::uint32_t* length,
+                          std::uint32_t* fullLength, std::uint32_t* ip, std::uint16_t* port);
+// errno of the last failed socket call on this thread.
+int socketLastError();
+
+// A set of sockets to wait on for readability. Its storage grows through the
+// library's memory functions and is kept between waits.
+struct PollSet {
+  void* entries;
+  std::int32_t capacity;
+  std::int32_t count;
+};
+void pollSetInit(PollSet* set);
+void pollSetFree(PollSet* set);
+void pollSetClear(PollSet* set);
+// False (set unchanged) when the storage cannot grow.
+bool pollSetAdd(PollSet* set, int fd);
+// Number of entries with events, 0 on timeout, -1 on error.
+int pollSetWait(PollSet* set, std::uint32_t timeoutMs);
+int pollSetFd(const PollSet* set, std::int32_t index);
+// Data or an error is waiting: a read will not block.
+bool pollSetReadable(const PollSet* set, std::int32_t index);
+
+// A descriptor that a poll can watch and any thread can make readable.
+struct WakeHandle {
+  int fd;
+};
+bool wakeCreate(WakeHandle* w);
+void wakeDestroy(WakeHandle* w);
+void wakeSignal(WakeHandle* w);
+// Consumes every signal sent so far.
+void wakeDrain(WakeHandle* w);
+
+// Counter of completed events that any number of threads can wait on: a
+// waiter remembers the generation it has seen and wakes when it changes.
+struct SignalHandle {
+  alignas(16) unsigned char storage[128];
+};
+bool signalCreate(SignalHandle* s);
+void signalDestroy(SignalHandle* s);
+std::uint32_t signalGeneration(SignalHandle* s);
+// Advances the generation and wakes every waiter.
+void signalBroadcast(SignalHandle* s);
+// True once the generation differs from seen; false after timeoutMs.
+bool signalWait(SignalHandle* s, std::uint32_t seen, std::uint32_t timeoutMs);
+
+// Dotted IPv4 text with the rules of inet_addr (short, octal and hexadecimal
+// forms). False for text that is no address, and for 255.255.255.255, whose
+// value is inet_addr's error value.
+bool parseIPv4(const char* text, std::uint32_t* ip);
+// Blocking IPv4 lookup of a host name (or dotted text); the first address.
+bool resolveIPv4(const char* host, std::uint32_t* ip);
+// The IPv4 addresses of the interfaces that are up, loopback excepted, at
+// most max of them; returns the count.
+std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max);
 
 }  // namespace tvex_platform
 

@@ -8,9 +8,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tarnvex/tarnvex_types.h"
+#include "tarnvex_list.h"
 #include "tarnvex_mutex.h"
 #include "tarnvex_platform.h"
 #include "tarnvex_thread.h"
+
+class TVex_Address;
+class TVex_Socket;
 
 class TarnVex_Private {
  public:
@@ -42,14 +47,55 @@ class TarnVex_Private {
   // Wakes the reader when it waits for its first UDP socket or for the stop.
   void wakeReader();
 
-  // The socket lists (before m_reader) and the host's address list with its
-  // done flag (at the end) join with the transport.
+  // Socket registry (tarnvex_registry.cpp). Called on the application's
+  // threads; the log texts name them TarnVex::requestSocket/releaseSocket.
+  // Types other than local and UDP give null.
+  TVex_Socket* requestSocket(eTVex_AddressType type, std::uint16_t port, bool shareable);
+  // Null does nothing; a socket that is not registered is not touched.
+  void releaseSocket(TVex_Socket* socket);
+  // Destroys every registered socket.
+  void clearSockets();
+  // The host's own IPv4 addresses, computed once; owned by the registry.
+  LIST<TVex_Address*>& getLocalAddresses();
+  // The IPs of getLocalAddresses (host order), at most max; the count.
+  std::int32_t copyLocalAddressIPs(std::uint32_t* out, std::int32_t max);
+  // Replaces the host's own addresses, so broadcasts can be tested on loopback.
+  void setLocalAddressesForTesting(const std::uint32_t* ips, std::int32_t n);
+  // Receivers that wait for data: the generation changes after every reader
+  // pass that queued packets, and when the reader ends.
+  std::uint32_t passGeneration();
+  bool waitForPass(std::uint32_t seen, std::uint32_t timeoutMs);
+
+  // Bytes of one received datagram the reader accepts; larger ones are dropped.
+  static constexpr std::uint32_t kReceiveBufferBytes = 2048;
+
+  // By address type: 0 local, 1 always empty, 2 UDP. Under m_socketsMutex.
+  LIST<TVex_Socket*> m_sockets[3];
+  // Reader's own: made readable to end its wait for a new socket or the stop.
+  tvex_platform::WakeHandle m_socketWake;
+  bool m_socketWakeCreated;
+  tvex_platform::SignalHandle m_passSignal;
+  bool m_passSignalCreated;
+  tvex_platform::PollSet m_pollSet;
+  char m_receiveBuffer[kReceiveBufferBytes];
+
   SocketReader m_reader;
   Mutex m_socketsMutex;  // registry lock
   Mutex m_readerMutex;   // held by the reader through a pass over readable sockets
   std::atomic<bool> m_stop;
   tvex_platform::EventHandle m_readerWake;
   bool m_readerWakeCreated;
+  bool m_localAddressesDone;
+  LIST<TVex_Address*> m_localAddresses;
+
+ private:
+  // Set-up and tear-down of the registry's part of the state.
+  void initRegistry();
+  void freeRegistry();
+  // The reader's body.
+  std::int32_t runReader();
+  void receiveReadySockets();
+  void addLocalAddress(std::uint32_t ip);
 };
 
 #endif

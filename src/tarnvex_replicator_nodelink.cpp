@@ -1,11 +1,13 @@
-// Stand-ins for the node record's side of the replicator link, used until the
-// node record provides these functions (it replaces this file).
-#include "tarnvex/tarnvex_bitstream.h"
+// The node record's side of the replicator link.
 #include "tarnvex_replicator_nodelink.h"
+
+#include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex_node_private.h"
 
 namespace tvex_nodelink {
 
-// No links yet: the node takes the stream and nothing qualifies.
+// Replicator events travel with the node's events, which are not built
+// yet: the node takes the stream and nothing qualifies.
 void sendReplicatorEvent(TVex_Node*, TVex_BitStream* data, std::uint16_t, std::uint8_t, eTVex_SendMode,
                          std::uint32_t) {
   delete data;
@@ -16,6 +18,11 @@ void sendReplicatorEventDirect(TVex_Node*, TVex_BitStream* data, std::uint16_t, 
   delete data;
 }
 
-std::uint32_t* lastUpdateSlot(TVex_Node*, std::uint32_t, std::uint16_t) { return nullptr; }
+std::uint32_t* lastUpdateSlot(TVex_Node* node, std::uint32_t cid, std::uint16_t id) {
+  TVex_Node_Private* record = TVex_Node_Private::of(node);
+  if (!record || cid == 0) return nullptr;
+  TVex_Node_ConnState* link = record->findLink(cid);
+  return link ? link->lastUpdateSlot(id) : nullptr;
+}
 
 }  // namespace tvex_nodelink

@@ -33,7 +33,9 @@ enum eTVex_Event {
   eTVex_EventUser = 9
 };
 
-enum eTVex_AddressType {
+// Fixed 32-bit type: any value read from a field or given by an application
+// is a valid one, and kinds outside the list are handled as such.
+enum eTVex_AddressType : std::int32_t {
   eTVex_AddressLocal = 0,
   eTVex_AddressIPNoTransport = 1,
   eTVex_AddressUDP = 2,

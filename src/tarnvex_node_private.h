@@ -1,0 +1,260 @@
+// The node record behind every TVex_Node, and its link state per connection.
+//
+// The record holds everything about a node: ids, settings, levels, the
+// replicator table and its links. A link state (TVex_Node_ConnState) holds
+// what concerns the node on one connection: whether the peer knows it,
+// which replicators must still be sent, the remote role. Links are kept in
+// an IdMap keyed by connection id, so their memory follows the live links
+// and walks run in ascending connection id.
+//
+// Ownership: the public node owns its record until the record is detached
+// (node destroyed or unregistered); then the control's registry owns it
+// until its last link has ended. A detached record is inert: it calls no
+// replicator hook and no interceptor and posts no event.
+#ifndef TARNVEX_NODE_PRIVATE_H
+#define TARNVEX_NODE_PRIVATE_H
+
+#include <cstdint>
+
+#include "tarnvex/tarnvex_export.h"
+#include "tarnvex/tarnvex_node.h"
+#include "tarnvex/tarnvex_types.h"
+#include "tarnvex_array.h"
+#include "tarnvex_bitarray.h"
+#include "tarnvex_idmap.h"
+#include "tarnvex_list.h"
+
+class TVex_BitStream;
+class TVex_NodeRegistry;
+class TVex_Node_Private;
+class TVex_Replicator;
+
+// Link flags (TVex_Node_ConnState::flags).
+constexpr std::uint16_t TVEX_CONNSTATE_SYNCPENDING = 0x0001;        // a sync request is still to be posted
+constexpr std::uint16_t TVEX_CONNSTATE_LINKED = 0x0002;             // both sides know the node
+constexpr std::uint16_t TVEX_CONNSTATE_ANNOUNCED = 0x0004;          // announcement in flight
+constexpr std::uint16_t TVEX_CONNSTATE_REARDIRTY = 0x0010;          // the rear group has something to send
+constexpr std::uint16_t TVEX_CONNSTATE_DIRTY = 0x0020;              // the front group has something to send
+constexpr std::uint16_t TVEX_CONNSTATE_REMOVING = 0x0040;           // removal asked, notice still to write
+constexpr std::uint16_t TVEX_CONNSTATE_REMOVALSENT = 0x0080;        // removal notice in flight
+constexpr std::uint16_t TVEX_CONNSTATE_FREEONACK = 0x0100;          // the notice's acknowledgement ends the link
+constexpr std::uint16_t TVEX_CONNSTATE_SYNCED = 0x0400;             // must-sync synchronisation succeeded
+constexpr std::uint16_t TVEX_CONNSTATE_PLACEHOLDER = 0x0800;        // only an owner role for a future link
+constexpr std::uint16_t TVEX_CONNSTATE_STARTCLEANPENDING = 0x4000;  // re-mark changed STARTCLEAN replicators
+
+// Flags a new link starts with.
+constexpr std::uint16_t kNewLinkFlags = TVEX_CONNSTATE_SYNCPENDING | TVEX_CONNSTATE_REARDIRTY |
+                                        TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_STARTCLEANPENDING;
+
+// Tarn levels a node can apply for; 0 is where every connection starts.
+constexpr std::uint8_t kFirstTarnLevel = 1;
+constexpr std::uint8_t kLastTarnLevel = 127;
+
+// Slots of the replicator table that change tracking can mark.
+constexpr int kTrackedSlots = BitArray::kBits;
+
+// A node event waiting for the application. So far only the local events of
+// the links (linked, removed) are made; they carry no data.
+struct NodeEvent {
+  TVEX_DECLARE_ALLOCATORS
+  std::uint32_t connection;
+  TVex_BitStream* data;  // owned; null for local events
+  eTVex_NodeRole remote_role;
+  eTVex_Event kind;
+  std::uint32_t estimated_send_time;  // 0 for local events
+};
+
+// One node on one connection.
+class TVex_Node_ConnState {
+ public:
+  TVEX_DECLARE_ALLOCATORS
+
+  TVex_Node_ConnState(TVex_Node_Private* owner, std::uint32_t connectionId, std::uint32_t linkSerial);
+  ~TVex_Node_ConnState();
+
+  TVex_Node_ConnState(const TVex_Node_ConnState&) = delete;
+  TVex_Node_ConnState& operator=(const TVex_Node_ConnState&) = delete;
+
+  bool isPlaceholder() const { return (flags & TVEX_CONNSTATE_PLACEHOLDER) != 0; }
+  // The replicator's last send time on this link, null when the link keeps
+  // none for that slot.
+  std::uint32_t* lastUpdateSlot(std::uint16_t slot);
+
+  std::uint32_t connection_id;
+  BitArray dirty;                             // bit i: slot i must be sent
+  ARRAY<std::uint32_t>* item_last_updated;    // per slot, only when linked with delays
+  std::uint32_t last_update_time;             // when the node was last written here
+  float relevance;
+  void* user_data;
+  eTVex_NodeRole remote_role;
+  TVex_Node_Private* node;
+  std::uint16_t flags;
+  // Differs between the link states a record ever had for one connection:
+  // packet records name a link by it, so a re-created link never takes the
+  // resolution of an old one's packets.
+  std::uint32_t serial;
+};
+
+class TVex_Node_Private {
+ public:
+  TVEX_DECLARE_ALLOCATORS
+
+  explicit TVex_Node_Private(TVex_Node* publicNode);
+  // Link states end without events or replicator calls.
+  ~TVex_Node_Private();
+
+  TVex_Node_Private(const TVex_Node_Private&) = delete;
+  TVex_Node_Private& operator=(const TVex_Node_Private&) = delete;
+
+  static TVex_Node_Private* of(TVex_Node* node) { return node ? node->m_private : nullptr; }
+
+  bool isDetached() const { return (flags & TVEX_NODEFLAG_DETACHED) != 0; }
+  bool isRegistered() const { return registry != nullptr; }
+  bool isAuthority() const { return role == eTVex_RoleAuthority; }
+  // Setters marked authority only act for these roles.
+  bool actsAsAuthority() const { return role == eTVex_RoleNone || role == eTVex_RoleAuthority; }
+  bool isMustSync() const { return (flags & TVEX_NODEFLAG_MUSTSYNC) != 0; }
+  bool isInLevel(std::uint8_t level) const { return levels.find(level) != nullptr; }
+
+  // Registration: the registry's result; on success an authority (or a
+  // node without role) applies for level 1. Changes nothing on failure.
+  bool registerWith(TVex_NodeRegistry* reg, std::uint32_t kind, std::uint32_t classId, std::uint32_t nodeTag,
+                    eTVex_NodeRole nodeRole);
+  // registerNodeDynamic's role: a proxy while the registry's dynamic request
+  // is raised, an authority otherwise.
+  static eTVex_NodeRole dynamicRole(const TVex_NodeRegistry* reg);
+  // The public node's destruction: detaches and ends the links; the registry
+  // frees the record once none is left, an unregistered record is freed at
+  // once. The record must not be used afterwards.
+  static void release(TVex_Node_Private* record);
+  // TVex_Node::unregisterNode. Returns the fresh record for the public node
+  // (null: out of memory, nothing changed); *complete tells whether every
+  // replicator was handed over. The old record is detached and released.
+  static TVex_Node_Private* unregister(TVex_Node_Private* old, bool* complete);
+
+  // Settings of TVex_Node (see there).
+  void setUpdatePriority(std::uint16_t priority) { update_priority = priority; }
+  void setPrivate(bool on);
+  void setOwner(std::uint32_t connectionId, bool owner);
+  void setMustSync(bool on, std::uint16_t priority);
+  void applyForTarnLevel(std::uint8_t level);
+  void removeFromTarnLevel(std::uint8_t level);
+  void setConnectionSpecificRelevance(std::uint32_t connectionId, float value);
+  std::uint32_t getRelevantConnectionCount() const { return static_cast<std::uint32_t>(connection_states.getCount()); }
+  int getRelevantConnections(std::uint32_t* ids, std::uint32_t max, std::uint32_t* count) const;
+  void setAnnounceData(TVex_BitStream* data);
+  bool setLinkUserData(std::uint32_t connectionId, void* data);
+  void* getLinkUserData(std::uint32_t connectionId) const;
+  TVex_Control* getControl() const;
+  std::uint32_t getUpdateDelta() const;
+  void setEventNotification(bool linked, bool removed);
+  std::uint32_t getEstimatedTimeUntilPossibleUpdate() const;
+  std::uint32_t getCurrentUpdateRate() const;
+  // Replicator data was read for the node at time now.
+  void noteReceived(std::uint32_t now);
+
+  // Links. findLink treats placeholders as absent, findLinkState does not.
+  TVex_Node_ConnState* findLink(std::uint32_t connectionId) const;
+  TVex_Node_ConnState* findLinkState(std::uint32_t connectionId) const;
+  // Null unless the link for the connection is the one with that serial.
+  TVex_Node_ConnState* findLink(std::uint32_t connectionId, std::uint32_t linkSerial) const;
+  // Link states that are no placeholder.
+  bool hasLiveLinks() const;
+  const IdMap<TVex_Node_ConnState*>& getLinks() const { return connection_states; }
+
+  // Link changes run replicator hooks, that is application code: on a
+  // registered record they must be called inside a step of its registry
+  // (TVex_RegistryStep), which the public calls and the main loop hold.
+  //
+  // Links the node to a connection (also over a placeholder, whose role
+  // stays). False when already linked, out of memory, or detached.
+  bool addConnection(std::uint32_t connectionId);
+  // Ends a link: a link the peer knows only asks for removal (the notice's
+  // acknowledgement ends it) unless immediate. False when there is none.
+  bool removeConnection(std::uint32_t connectionId, bool immediate);
+  // removeConnection(id, false) for every link state, ascending.
+  void removeAllConnections();
+  // After an acknowledged announcement turned the link linked.
+  void notifyLinked(std::uint32_t connectionId);
+
+  // Resolution of the packet that carried the announcement or the removal
+  // notice of this node on a link (accepting side).
+  void onAnnouncementAcked(std::uint32_t connectionId);
+  void onAnnouncementLost(std::uint32_t connectionId);
+  void onRemovalAcked(std::uint32_t connectionId);
+  void onRemovalLost(std::uint32_t connectionId);
+  // The peer's removal notice was read (initiating side): the link ends now.
+  void onRemovalNoticeRead(std::uint32_t connectionId);
+  // The connection is being destroyed: its link ends at once, a placeholder
+  // for it is dropped.
+  void connectionDestroyed(std::uint32_t connectionId);
+
+  // Replication setup (TVex_Node::beginReplicationSetup and the add members).
+  bool beginReplicationSetup(std::uint16_t slots);
+  bool endReplicationSetup();
+  void clearReplicators();
+  bool reserveReplicators(std::uint16_t slots);
+  bool placeReplicator(TVex_Replicator* replicator, bool rear);
+  // First steps of the add members: false outside a setup; ONLYONCE in the
+  // setup flags brings SELDOMCHANGED.
+  bool prepareAdd(std::uint8_t* setupFlags) const;
+  // Common steps of the add members for a replicator just created (null:
+  // out of memory); method names the member in log lines.
+  void addCreatedReplicator(TVex_Replicator* replicator, std::uint8_t flags, const char* method);
+  void addReplicator(TVex_Replicator* replicator, bool owned);
+  // Takes settings and replicators of old, leaving old duplicates. False
+  // when not every replicator could be handed over.
+  bool copyFrom(TVex_Node_Private* old);
+
+  // "[debug name:network id/method]: text", formatted in 1024 bytes.
+  void log(int level, const char* method, const char* format, ...) const TVEX_PRINTF(4, 5);
+
+  // Update priority of one link: the update priority read as signed 16-bit,
+  // times the elapsed ms as a signed 32-bit product, times the relevance,
+  // truncated, low 32 bits. Defined for every input.
+  static std::uint32_t computeUpdatePriority(std::uint16_t priority, std::uint32_t elapsed, float relevance);
+
+  // Members; the links first.
+  IdMap<TVex_Node_ConnState*> connection_states;
+  LIST<NodeEvent*> incoming_events;
+  TVex_Node* public_node;
+  std::uint32_t local_id;
+  std::uint32_t network_id;
+  std::uint32_t registration;
+  std::uint32_t tag;
+  std::uint32_t class_id;
+  std::uint8_t intercept_id;
+  std::uint16_t flags;
+  std::uint16_t update_priority;
+  std::uint16_t mustsync_priority;
+  eTVex_NodeRole role;
+  LIST<std::uint8_t> levels;
+  TVex_Replicator** replicators;
+  std::uint16_t replicators_size;
+  std::uint16_t replicator_count;
+  std::uint16_t replicator_normal_count;
+  TVex_NodeRegistry* registry;  // of the control the node is registered with
+  LIST<TVex_Node_Private*>::Node* control_entry;
+  std::uint32_t last_receive_time;
+  bool received;  // last_receive_time is valid (tick 0 is a valid time)
+  TVex_NodeEventInterceptor* event_interceptor;
+  TVex_NodeReplicationInterceptor* replication_interceptor;
+  void* user_data;
+  TVex_BitStream* announce_data;
+  // Registry bookkeeping: the registration's serial (0: never registered),
+  // and whether the registry is to check the record for freeing.
+  std::uint32_t serial;
+  bool free_check_pending;
+  std::uint32_t next_link_serial;
+
+ private:
+  // Ends the link now: event, replicator calls, then the link state goes.
+  void endLink(TVex_Node_ConnState* link);
+  void postLocalEvent(eTVex_Event kind, std::uint32_t connectionId, eTVex_NodeRole remoteRole);
+  // The counterpart of getEstimatedTimeUntilPossibleUpdate.
+  const TVex_Node_ConnState* counterpartLink() const;
+  void detach();
+  void assertHooksMayRun() const;
+};
+
+#endif

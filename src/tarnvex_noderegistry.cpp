@@ -1,0 +1,357 @@
+#include "tarnvex_noderegistry.h"
+
+#include "tarnvex_classdict.h"
+#include "tarnvex_core.h"
+#include "tarnvex_node_private.h"
+
+TVEX_DEFINE_ALLOCATORS(TVex_NodeRegistry)
+
+namespace {
+
+// Connection ids of a level taken on the stack; more need one allocation.
+constexpr std::uint32_t kLevelIdsOnStack = 32;
+
+bool isTagged(const TVex_Node_Private* node) {
+  return node->registration == TVEX_REG_TAG && !(node->flags & TVEX_NODEFLAG_CONNECTIONNODE);
+}
+
+// A copy of the connection ids of a level: linking runs application code,
+// which may change the level's connections.
+class LevelSnapshot {
+ public:
+  LevelSnapshot(const TVex_NodeRegistryHost* host, std::uint8_t level) : m_ids(m_local), m_count(0) {
+    std::uint32_t n = host->getConnectionsInLevel(level, m_local, kLevelIdsOnStack);
+    if (n > kLevelIdsOnStack) {
+      m_ids = static_cast<std::uint32_t*>(tvexAlloc(static_cast<std::size_t>(n) * sizeof(std::uint32_t)));
+      if (!m_ids) {
+        m_ids = m_local;
+        m_count = kLevelIdsOnStack;
+        m_complete = false;
+        return;
+      }
+      std::uint32_t again = host->getConnectionsInLevel(level, m_ids, n);
+      n = again < n ? again : n;
+    }
+    m_count = n;
+  }
+  ~LevelSnapshot() {
+    if (m_ids != m_local) tvexFree(m_ids);
+  }
+  LevelSnapshot(const LevelSnapshot&) = delete;
+  LevelSnapshot& operator=(const LevelSnapshot&) = delete;
+
+  std::uint32_t count() const { return m_count; }
+  std::uint32_t id(std::uint32_t i) const { return m_ids[i]; }
+  bool complete() const { return m_complete; }
+
+ private:
+  std::uint32_t m_local[kLevelIdsOnStack];
+  std::uint32_t* m_ids;
+  std::uint32_t m_count;
+  bool m_complete = true;
+};
+
+}  // namespace
+
+TVex_NodeRegistry::TVex_NodeRegistry(TVex_NodeRegistryHost* host, const TVex_ClassDict* classes)
+    : m_host(host),
+      m_classes(classes),
+      m_localIds(kMaxNodeId),
+      m_lastRegisteredId(0),
+      m_dynamicRequest(false),
+      m_stepDepth(0),
+      m_nextSerial(1),
+      m_pendingFrees(0) {
+  // Local id 0 never names a node.
+  m_localIds.reserveIdAt(0);
+}
+
+TVex_NodeRegistry::~TVex_NodeRegistry() { shutdown(); }
+
+bool TVex_NodeRegistry::registerNode(TVex_Node_Private* node) {
+  if (!node) return false;
+  const char* debugName = m_host->getDebugName();
+  if (node->registry) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: registerNode(): the node is already registered", debugName);
+    return false;
+  }
+  std::int32_t id = m_localIds.reserveId();
+  if (id < 0) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: registerNode(): no node id left (at most %d nodes)", debugName,
+                    static_cast<int>(kMaxNodeId));
+    return false;
+  }
+  std::uint32_t localId = static_cast<std::uint32_t>(id);
+  // Everything that can fail comes first, so a failure leaves no trace.
+  bool tagged = isTagged(node);
+  TVex_Node_Private* const* held = tagged ? m_tags.find(node->tag) : nullptr;
+  TVex_Node_Private* previousTagHolder = held ? *held : nullptr;
+  bool authority = node->isAuthority();
+  bool indexNetworkId = false;
+  if (authority) {
+    TVex_Node_Private* const* other = m_networkIds.find(localId);
+    if (other) {
+      // A remote node came first under this id and keeps it.
+      logLevelMessage(TVEX_LOG_WARNING, "[%s]: network id %d already names another node", debugName,
+                      static_cast<int>(localId));
+    } else {
+      indexNetworkId = true;
+    }
+  }
+  LIST<TVex_Node_Private*>::Node* entry = nullptr;
+  bool ok = (!tagged || m_tags.insert(node->tag, node)) &&
+            (!indexNetworkId || m_networkIds.insert(localId, node)) && (entry = m_nodes.append(node)) != nullptr;
+  if (!ok) {
+    if (tagged) {
+      if (previousTagHolder) {
+        m_tags.insert(node->tag, previousTagHolder);  // replaces in place: cannot fail
+      } else {
+        m_tags.erase(node->tag);
+      }
+    }
+    if (indexNetworkId) m_networkIds.erase(localId);
+    m_localIds.removeId(localId);
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: registerNode(): out of memory", debugName);
+    return false;
+  }
+  node->local_id = localId;
+  if (authority) node->network_id = localId;
+  m_localIds.setData(localId, node);
+  node->registry = this;
+  node->control_entry = entry;
+  node->serial = m_nextSerial++;
+  if (m_nextSerial == 0) m_nextSerial = 1;
+  logMessage("[%s]: inserting node of class [%s]", debugName, m_classes->getNameForLog(node->class_id));
+  // Linking runs replicator hooks, which may change the node's levels: walk a copy.
+  std::uint8_t levels[kTarnLevelCount];
+  int levelCount = 0;
+  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level && levelCount < kTarnLevelCount;
+       level = level->next) {
+    levels[levelCount++] = level->data;
+  }
+  for (int i = 0; i < levelCount; ++i) {
+    linkToLevel(node, levels[i]);
+    if (node->isMustSync()) addToMustSyncList(node, levels[i]);
+  }
+  m_lastRegisteredId = localId;
+  return true;
+}
+
+bool TVex_NodeRegistry::unregisterNode(TVex_Node_Private* node) {
+  if (!node || node->registry != this) return false;
+  logMessage("[%s]: deleting node with network id: %d [class: %s][local id: %d]", m_host->getDebugName(),
+             static_cast<int>(node->network_id), m_classes->getNameForLog(node->class_id),
+             static_cast<int>(node->local_id));
+  if (isTagged(node)) {
+    // A later node under the same tag keeps its entry.
+    TVex_Node_Private* const* held = m_tags.find(node->tag);
+    if (held && *held == node) m_tags.erase(node->tag);
+  }
+  if (m_localIds.getData(node->local_id) == node) m_localIds.removeId(node->local_id);
+  TVex_Node_Private* const* named = m_networkIds.find(node->network_id);
+  if (named && *named == node) m_networkIds.erase(node->network_id);
+  if (node->control_entry) m_nodes.remove(node->control_entry);
+  node->control_entry = nullptr;
+  // Every level, must-sync or not: no list may keep a record that leaves.
+  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
+    removeFromMustSyncList(node, level->data);
+  }
+  forgetPending(node);
+  node->registry = nullptr;
+  if (!node->public_node) delete node;
+  return true;
+}
+
+bool TVex_NodeRegistry::linkToLevel(TVex_Node_Private* node, std::uint8_t level) {
+  LevelSnapshot ids(m_host, level);
+  if (!ids.complete()) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: out of memory linking a node to level %d", m_host->getDebugName(),
+                    static_cast<int>(level));
+  }
+  // A connection's control node (tagged with its connection id) belongs to
+  // that connection alone, as level changes have it: linked to every other
+  // connection as well it would cost links in the square of the connections.
+  bool ownConnectionOnly = (node->flags & TVEX_NODEFLAG_CONNECTIONNODE) != 0;
+  for (std::uint32_t i = 0; i < ids.count(); ++i) {
+    if (ownConnectionOnly && ids.id(i) != node->tag) continue;
+    node->addConnection(ids.id(i));
+  }
+  return ids.complete();
+}
+
+void TVex_NodeRegistry::unlinkFromLevel(TVex_Node_Private* node, std::uint8_t level) {
+  LevelSnapshot ids(m_host, level);
+  for (std::uint32_t i = 0; i < ids.count(); ++i) {
+    // A placeholder is no link: the owner role it keeps stays.
+    if (node->findLink(ids.id(i))) node->removeConnection(ids.id(i), false);
+  }
+}
+
+void TVex_NodeRegistry::applyNodeForTarnLevel(TVex_Node_Private* node, std::uint8_t level) {
+  if (!node) return;
+  linkToLevel(node, level);
+  if (node->isMustSync()) addToMustSyncList(node, level);
+}
+
+void TVex_NodeRegistry::removeNodeFromTarnLevel(TVex_Node_Private* node, std::uint8_t level) {
+  if (!node) return;
+  unlinkFromLevel(node, level);
+  if (node->isMustSync()) removeFromMustSyncList(node, level);
+}
+
+void TVex_NodeRegistry::updateMustSync(TVex_Node_Private* node, bool wasMustSync) {
+  if (!node) return;
+  if (wasMustSync) {
+    for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
+      removeFromMustSyncList(node, level->data);
+    }
+  }
+  if (node->isMustSync()) {
+    for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
+      addToMustSyncList(node, level->data);
+    }
+  }
+}
+
+void TVex_NodeRegistry::addToMustSyncList(TVex_Node_Private* node, std::uint8_t level) {
+  TVEX_ASSERT_MSG(node, "_node");
+  if (!node->isAuthority() || level >= kTarnLevelCount) return;
+  LIST<TVex_Node_Private*>& list = m_mustSync[level];
+  if (list.find(node)) return;
+  // Before the first of equal or higher priority: equal priorities come out
+  // last entered first.
+  for (LIST<TVex_Node_Private*>::Node* n = list.first(); n; n = n->next) {
+    if (n->data->mustsync_priority >= node->mustsync_priority) {
+      if (!list.insertBefore(n, node)) {
+        logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
+      }
+      return;
+    }
+  }
+  if (!list.append(node)) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
+  }
+}
+
+void TVex_NodeRegistry::removeFromMustSyncList(TVex_Node_Private* node, std::uint8_t level) {
+  TVEX_ASSERT_MSG(node, "_node");
+  if (level >= kTarnLevelCount) return;
+  m_mustSync[level].removeValue(node);
+}
+
+const LIST<TVex_Node_Private*>* TVex_NodeRegistry::getMustSyncList(std::uint8_t level) const {
+  if (level >= kTarnLevelCount || m_mustSync[level].getCount() == 0) return nullptr;
+  return &m_mustSync[level];
+}
+
+TVex_Node_Private* TVex_NodeRegistry::findNodeByLocalId(std::uint32_t localId) const {
+  if (localId == 0 || localId > kMaxNodeId) return nullptr;
+  return static_cast<TVex_Node_Private*>(m_localIds.getData(localId));
+}
+
+TVex_Node_Private* TVex_NodeRegistry::findNode(std::uint32_t localId, std::uint32_t serial) const {
+  TVex_Node_Private* node = findNodeByLocalId(localId);
+  return node && node->serial == serial ? node : nullptr;
+}
+
+TVex_Node_Private* TVex_NodeRegistry::findNodeByTag(std::uint32_t tag) const {
+  TVex_Node_Private* const* held = m_tags.find(tag);
+  return held && !(*held)->isDetached() ? *held : nullptr;
+}
+
+TVex_Node_Private* TVex_NodeRegistry::findNodeByClass(std::uint32_t classId) const {
+  for (const LIST<TVex_Node_Private*>::Node* n = const_cast<LIST<TVex_Node_Private*>&>(m_nodes).first(); n;
+       n = n->next) {
+    if (n->data->class_id == classId && !n->data->isDetached()) return n->data;
+  }
+  return nullptr;
+}
+
+TVex_Node_Private* TVex_NodeRegistry::findNodeByNetworkId(std::uint32_t networkId) const {
+  TVex_Node_Private* const* named = m_networkIds.find(networkId);
+  return named ? *named : nullptr;
+}
+
+TVex_Node* TVex_NodeRegistry::getNode(std::uint32_t networkId) const {
+  TVex_Node_Private* node = findNodeByNetworkId(networkId);
+  return node ? node->public_node : nullptr;
+}
+
+bool TVex_NodeRegistry::enterNetworkId(TVex_Node_Private* node, std::uint32_t networkId) {
+  if (!node || node->registry != this) return false;
+  TVex_Node_Private* const* old = m_networkIds.find(node->network_id);
+  if (old && *old == node && node->network_id != networkId) m_networkIds.erase(node->network_id);
+  node->network_id = networkId;
+  TVex_Node_Private* const* named = m_networkIds.find(networkId);
+  if (named) {
+    if (*named == node) return true;
+    logLevelMessage(TVEX_LOG_WARNING, "[%s]: network id %d already names another node; [class: %s][local id: %d] not entered",
+                    m_host->getDebugName(), static_cast<int>(networkId), m_classes->getNameForLog(node->class_id),
+                    static_cast<int>(node->local_id));
+    return false;
+  }
+  if (!m_networkIds.insert(networkId, node)) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: enterNetworkId(): out of memory", m_host->getDebugName());
+    return false;
+  }
+  return true;
+}
+
+void TVex_NodeRegistry::connectionDestroyed(std::uint32_t connectionId) {
+  TVex_RegistryStep step(this);
+  // Records are not removed from the list while the step is open.
+  for (LIST<TVex_Node_Private*>::Node* n = m_nodes.first(); n; n = n->next) n->data->connectionDestroyed(connectionId);
+}
+
+void TVex_NodeRegistry::leaveStep() {
+  TVEX_ASSERT(m_stepDepth > 0);
+  if (--m_stepDepth == 0) collectDetached();
+}
+
+void TVex_NodeRegistry::scheduleFreeCheck(TVex_Node_Private* node) {
+  if (!node || node->registry != this || node->free_check_pending) return;
+  node->free_check_pending = true;
+  ++m_pendingFrees;
+}
+
+void TVex_NodeRegistry::forgetPending(TVex_Node_Private* node) {
+  if (!node->free_check_pending) return;
+  node->free_check_pending = false;
+  --m_pendingFrees;
+}
+
+void TVex_NodeRegistry::collectDetached() {
+  if (m_stepDepth > 0) return;
+  while (m_pendingFrees > 0) {
+    // Freeing runs replicator destructors; what they end waits for the next
+    // pass, so no record but the current one leaves the list meanwhile.
+    ++m_stepDepth;
+    for (LIST<TVex_Node_Private*>::Node* n = m_nodes.first(); n;) {
+      LIST<TVex_Node_Private*>::Node* next = n->next;
+      TVex_Node_Private* node = n->data;
+      if (node->free_check_pending) {
+        forgetPending(node);
+        if (node->isDetached() && node->connection_states.getCount() == 0) unregisterNode(node);
+      }
+      n = next;
+    }
+    --m_stepDepth;
+  }
+}
+
+void TVex_NodeRegistry::shutdown() {
+  {
+    // Links still left end now, as when their connections go.
+    TVex_RegistryStep step(this);
+    for (LIST<TVex_Node_Private*>::Node* n = m_nodes.first(); n; n = n->next) {
+      TVex_Node_Private* node = n->data;
+      while (node->connection_states.getCount() > 0) {
+        node->removeConnection(node->connection_states.at(0).key, true);
+      }
+    }
+  }
+  while (LIST<TVex_Node_Private*>::Node* n = m_nodes.first()) unregisterNode(n->data);
+  TVEX_ASSERT(m_pendingFrees == 0);
+  m_lastRegisteredId = 0;
+  m_dynamicRequest = false;
+}

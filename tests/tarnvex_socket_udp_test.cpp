@@ -1,0 +1,302 @@
+// UDP sockets over loopback, with the library's reader thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <vector>
+
+#include "tarnvex/tarnvex_library.h"
+#include "tarnvex_core.h"
+#include "tarnvex_packet.h"
+#include "tarnvex_private.h"
+#include "tarnvex_socket_udp.h"
+#include "tarnvex_transport_helpers.h"
+
+namespace {
+
+// UDP ports of this file: 40200-40299, one or two per test.
+
+// Serialised datagram: an ordinary header for dst, then the byte 0x77.
+std::vector<std::uint8_t> ordinary(std::int8_t size = 0, std::uint8_t dst = 0) {
+  TVex_Packet p(static_cast<std::uint16_t>(8));
+  writeUdpHeader(&p, size, 0, dst, 0, 0);
+  p.m_stream->addInt(0x77, 8);
+  return serialised(*p.m_stream);
+}
+
+class UdpSockets : public testing::Test {
+ protected:
+  void SetUp() override { LogCapture::clear(); }
+  void TearDown() override { TVex_SocketUDP::setBroadcastTargetForTesting(0xFFFFFFFFu); }
+
+  TVex_SocketUDP* open(std::uint16_t port, std::int8_t idSize = 0) {
+    TVex_SocketUDP* s = static_cast<TVex_SocketUDP*>(g_private.load()->requestSocket(eTVex_AddressUDP, port, true));
+    if (s) s->setControlIDSize(idSize);
+    return s;
+  }
+
+  // A packet to 127.0.0.1:port whose body is 16 bits of payload after the header.
+  static TVex_Packet* packet(TVex_SocketUDP* from, std::uint16_t port, std::uint8_t dst, std::uint32_t payload,
+                             int flags = 0, std::uint8_t src = 0) {
+    TVex_Packet* p = new TVex_Packet(static_cast<std::uint16_t>(16));
+    p->m_destination.setAddress(eTVex_AddressUDP, dst, "127.0.0.1");
+    p->m_destination.setPort(port);
+    EXPECT_TRUE(from->addPacketHeader(p, src, dst, flags));
+    p->m_stream->addInt(payload, 16);
+    return p;
+  }
+
+  static TVex_Packet* await(TVex_SocketUDP* s, std::uint8_t id) {
+    TVex_Packet* p = nullptr;
+    waitFor([&] { return (p = s->getPacket(id)) != nullptr; });
+    return p;
+  }
+
+  TarnVex m_lib{&LogCapture::callback};
+};
+
+TEST_F(UdpSockets, PacketArrivesWithItsSourceTimeAndBits) {
+  TVex_SocketUDP* a = open(40200, 3);
+  TVex_SocketUDP* b = open(40201, 3);
+  ASSERT_TRUE(a && b);
+  std::uint32_t before = TarnVex::getTime();
+  ASSERT_TRUE(a->sendPacket(packet(a, 40201, 4, 0xCAFE, 0, 6)));
+  TVex_Packet* p = await(b, 4);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->m_source.getType(), eTVex_AddressUDP);
+  EXPECT_EQ(p->m_source.getIP(), 0x7F000001u);
+  EXPECT_EQ(p->m_source.getPort(), 40200);
+  EXPECT_EQ(p->m_source.getControlID(), 6);
+  EXPECT_EQ(p->m_destination.getControlID(), 4);
+  EXPECT_LE(std::uint32_t(p->m_time - before), std::uint32_t(TarnVex::getTime() - before));
+  EXPECT_EQ(p->m_stream->getReadState().pos * 8 + p->m_stream->getReadState().bit, 7);
+  EXPECT_EQ(p->m_stream->getInt(16), 0xCAFEu);
+  delete p;
+}
+
+TEST(UdpSocket, PortZeroGetsAPortOfTheSystem) {
+  TVex_SocketUDP s;
+  ASSERT_TRUE(s.initSocket(0));
+  EXPECT_NE(s.getPort(), 0);
+  EXPECT_TRUE(s.isBroadcastAvailable());
+}
+
+TVex_Address udpTo(std::uint16_t port) {
+  TVex_Address a;
+  a.setAddress(eTVex_AddressUDP, 0, "127.0.0.1");
+  a.setPort(port);
+  return a;
+}
+
+TEST_F(UdpSockets, SendsUpTo1024Bytes) {
+  TVex_SocketUDP* a = open(40202);
+  PlainUdp peer;
+  TVex_Packet* ok = new TVex_Packet(static_cast<std::uint16_t>(1024));
+  ok->setDestinationAddress(udpTo(peer.port()));
+  for (int i = 0; i < 1022; ++i) ok->m_stream->addInt(0xAB, 8);  // 2-byte header: 1024 in all
+  ASSERT_EQ(ok->getSize(), 1024);
+  EXPECT_TRUE(a->sendPacket(ok));
+  EXPECT_EQ(peer.receive().size(), 1024u);
+
+  TVex_Packet* big = new TVex_Packet(static_cast<std::uint16_t>(1025));
+  big->setDestinationAddress(udpTo(peer.port()));
+  for (int i = 0; i < 1023; ++i) big->m_stream->addInt(0xAB, 8);
+  EXPECT_FALSE(a->sendPacket(big));  // deleted all the same (leak checker)
+  EXPECT_TRUE(LogCapture::has("! ERROR: TVex_SocketUDP::sendPacket(): packet greater than 1024b: 1025b"));
+}
+
+TEST_F(UdpSockets, HeaderNeedsAStream) {
+  TVex_SocketUDP* a = open(40203);
+  TVex_Packet empty(static_cast<TVex_BitStream*>(nullptr));
+  EXPECT_FALSE(a->addPacketHeader(&empty, 0, 0, 0));
+  EXPECT_TRUE(LogCapture::has("! ERROR: TVex_Socket::addPacketHeader(): no data in packet!"));
+}
+
+// Each bad datagram is dropped and counted; the good one behind it arrives.
+TEST_F(UdpSockets, MalformedDatagramsAreDroppedAndCounted) {
+  TVex_SocketUDP* s = open(40204, 3);
+  PlainUdp peer;
+
+  TVex_Packet mismatch(static_cast<std::uint16_t>(16));
+  writeUdpHeader(&mismatch, 2, 1, 1, TVEX_HDR_CONNECTREQUEST, 0);
+  std::vector<std::uint8_t> trailing = ordinary(3);
+  trailing.push_back(0);
+  std::vector<std::uint8_t> oversize(3000, 0);
+  const std::vector<std::uint8_t> bad[] = {
+      serialised(*mismatch.m_stream),  // control-id size 2 to a socket of size 3
+      trailing,                        // one byte more than the form announces
+      {0x00},                          // long form without its second byte
+      {0x08},                          // an empty stream: the header runs short
+      oversize,                        // larger than the receive buffer
+  };
+  for (const std::vector<std::uint8_t>& d : bad) ASSERT_TRUE(peer.sendTo(40204, d));
+  ASSERT_TRUE(peer.sendTo(40204, ordinary(3)));
+
+  TVex_Packet* good = await(s, 0);
+  ASSERT_NE(good, nullptr);
+  EXPECT_EQ(good->m_stream->getInt(8), 0x77u);
+  delete good;
+  EXPECT_EQ(s->getDroppedCount(eTVex_DropSizeMismatch), 1u);
+  EXPECT_EQ(s->getDroppedCount(eTVex_DropMalformed), 3u);
+  EXPECT_EQ(s->getDroppedCount(eTVex_DropOversize), 1u);
+  EXPECT_TRUE(waitFor([] {
+    return LogCapture::has("! ERROR: TVex_Socket:: received UDP packet with invalid control id size: 2 - should be 3") &&
+           LogCapture::has("! ERROR: TVex_SocketUDP:: unable to deserialize stream");
+  }));
+  EXPECT_EQ(s->getPacket(0), nullptr);
+}
+
+TEST_F(UdpSockets, ControlIdsSelectPacketsInOrder) {
+  TVex_SocketUDP* a = open(40205, 2);
+  TVex_SocketUDP* b = open(40206, 2);
+  for (std::uint8_t id : {2, 1, 2}) {
+    int n = b->getQueueLength() + 1;
+    ASSERT_TRUE(a->sendPacket(packet(a, 40206, id, id == 1 ? 20 : 10 + n - 1)));
+    // One at a time, so the arrival order is the sending order.
+    ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == n; }));
+  }
+  EXPECT_FALSE(b->hasPacket(true, 3));
+  TVex_Packet* p = b->getPacket(1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->m_stream->getInt(16), 20u);
+  delete p;
+  for (std::uint32_t expected : {10u, 12u}) {
+    p = b->getPacket(2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->m_stream->getInt(16), expected);
+    delete p;
+  }
+}
+
+TEST_F(UdpSockets, WithoutIdsTheOldestGoesToAnyone) {
+  TVex_SocketUDP* a = open(40207);
+  TVex_SocketUDP* b = open(40208);
+  ASSERT_TRUE(a->sendPacket(packet(a, 40208, 0, 1)));
+  ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == 1; }));
+  ASSERT_TRUE(a->sendPacket(packet(a, 40208, 0, 2)));
+  ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == 2; }));
+  TVex_Packet* p = b->getPacket(200);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->m_stream->getInt(16), 1u);
+  delete p;
+}
+
+// Packets for an id nobody takes fill the queue only up to its bound, and
+// later traffic still gets through.
+TEST_F(UdpSockets, FloodForAnUnusedIdStaysBounded) {
+  TVex_SocketUDP* s = open(40209, 3);
+  PlainUdp peer;
+  TVex_Packet flood(static_cast<std::uint16_t>(8));
+  writeUdpHeader(&flood, 3, 0, 5, 0, 0);
+  std::vector<std::uint8_t> bytes = serialised(*flood.m_stream);
+  for (int i = 0; i < 40000 && s->getDroppedCount(eTVex_DropQueueFull) == 0; ++i) {
+    peer.sendTo(40209, bytes);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(waitFor([&] { return s->getDroppedCount(eTVex_DropQueueFull) > 0; }));
+  EXPECT_LE(s->getQueueLength(), TVex_SocketUDP::kMaxQueuedPackets);
+  EXPECT_TRUE(waitFor([] {
+    return LogCapture::has("! WARNING: TVex_SocketUDP:: receive queue of port 40209 full (4096 packets), dropping the oldest");
+  }));
+
+  TVex_Packet good(static_cast<std::uint16_t>(8));
+  writeUdpHeader(&good, 3, 0, 1, 0, 0);
+  ASSERT_TRUE(peer.sendTo(40209, serialised(*good.m_stream)));
+  TVex_Packet* p = await(s, 1);
+  EXPECT_NE(p, nullptr);
+  delete p;
+  EXPECT_LE(s->getQueueLength(), TVex_SocketUDP::kMaxQueuedPackets);
+}
+
+// Broadcasts go out once from each own address. On loopback the subnet
+// broadcast stands in for the limited one, so nothing leaves the host.
+TEST_F(UdpSockets, BroadcastGoesOutFromEveryOwnAddress) {
+  TVex_SocketUDP* sender = open(40210);
+  TVex_SocketUDP* listener = open(40211);
+  const std::uint32_t own[] = {0x7F000001u, 0x7F000002u};
+  g_private.load()->setLocalAddressesForTesting(own, 2);
+  TVex_SocketUDP::setBroadcastTargetForTesting(0x7FFFFFFFu);
+  TVex_Packet* p = packet(sender, 40211, 0, 9);
+  p->m_broadcast = TVEX_PACKET_DISCOVERREQUEST;
+  ASSERT_TRUE(sender->sendPacket(p));
+  ASSERT_TRUE(waitFor([&] { return listener->getQueueLength() == 2; }));
+  std::vector<std::uint32_t> from;
+  while (TVex_Packet* got = listener->getPacket(0)) {
+    from.push_back(got->m_source.getIP());
+    EXPECT_NE(got->m_source.getPort(), 40210) << "sent through a socket of its own";
+    delete got;
+  }
+  std::sort(from.begin(), from.end());
+  EXPECT_EQ(from, std::vector<std::uint32_t>(own, own + 2));
+}
+
+TEST_F(UdpSockets, DiscoverRequestAndReplyThroughTheListenerTable) {
+  TVex_SocketUDP* client = open(40212);
+  TVex_SocketUDP* server = open(40213);
+  server->setListener(0, true, 4444);
+
+  // A request names the client's own port as the one to answer.
+  ASSERT_TRUE(client->sendPacket(packet(client, 40213, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
+  TVex_Packet* req = await(server, 0);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->m_broadcast, TVEX_PACKET_DISCOVERREQUEST);
+  EXPECT_EQ(req->m_replyPort, 4444);
+  EXPECT_EQ(req->m_destination.getIP(), 0x7F000001u);
+  EXPECT_EQ(req->m_destination.getPort(), 40212);
+
+  // The reply carries the port the responder wants to be reached on.
+  TVex_Packet* reply = new TVex_Packet(static_cast<std::uint16_t>(16));
+  reply->setDestinationAddress(req->m_destination);
+  ASSERT_TRUE(server->addPacketHeader(reply, 0, 0, TVEX_HDR_DISCOVERREPLY));
+  reply->m_stream->addInt(req->m_replyPort, 16);
+  delete req;
+  ASSERT_TRUE(server->sendPacket(reply));
+  TVex_Packet* got = await(client, 0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->m_broadcast, TVEX_PACKET_DISCOVERREPLY);
+  EXPECT_EQ(got->m_source.getPort(), 4444);
+  delete got;
+
+  // Without a listener the request is an ordinary packet.
+  server->setListener(0, false, 0);
+  ASSERT_TRUE(client->sendPacket(packet(client, 40213, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
+  req = await(server, 0);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->m_broadcast, TVEX_PACKET_ORDINARY);
+  delete req;
+}
+
+TEST_F(UdpSockets, ListenersSharingAKeyKeepItsPort) {
+  TVex_SocketUDP* client = open(40214);
+  TVex_SocketUDP* server = open(40215);
+  server->setListener(1, true, 5555);  // without ids both use key 0
+  server->setListener(2, true, 5555);
+  server->setListener(1, false, 0);
+  ASSERT_TRUE(client->sendPacket(packet(client, 40215, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
+  TVex_Packet* req = await(server, 0);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->m_broadcast, TVEX_PACKET_DISCOVERREQUEST);
+  EXPECT_EQ(req->m_replyPort, 5555);
+  delete req;
+}
+
+TEST_F(UdpSockets, BlockingWaitEndsWithADatagram) {
+  TVex_SocketUDP* s = open(40216);
+  PlainUdp peer;
+  auto waiting = std::async(std::launch::async, [s] { return s->hasPacket(false, 0); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(peer.sendTo(40216, ordinary()));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+TEST_F(UdpSockets, BlockingWaitEndsWhenTheReaderStops) {
+  TVex_SocketUDP* s = open(40217);
+  auto waiting = std::async(std::launch::async, [s] { return s->hasPacket(false, 0); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  g_private.load()->stopReader();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+}
+
+}  // namespace

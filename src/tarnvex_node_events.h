@@ -26,6 +26,9 @@ constexpr std::uint8_t kOrderedWindow = 8;
 // Early ordered events a link holds: with the sender's window of eight,
 // the missing one plus seven behind it is all an honest peer can cause.
 constexpr std::int32_t kMaxHeldEvents = 7;
+// Outgoing events one node may have waiting for their outcome at once;
+// beyond it a send fails as out of memory.
+constexpr std::int32_t kMaxOutgoingEvents = 1 << 20;
 // Largest payload of an event an application may send. Events are never
 // split, so a larger one would make every data packet that carries it
 // exceed the 1024-byte datagram and be refused by the socket: the event

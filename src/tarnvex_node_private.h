@@ -236,6 +236,10 @@ class TVex_Node_Private {
   // stream in every outcome.
   bool sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_BitStream* data);
   bool sendEventDirect(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t cid);
+  // A copy to every member of the group; groups null: the node is not
+  // registered with a control.
+  bool sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group,
+                        const TVex_EventGroups* groups);
   void sendReplicatorEvent(TVex_BitStream* data, std::uint16_t replicatorId, std::uint8_t rules, eTVex_SendMode mode,
                            std::uint32_t reference);
   void sendReplicatorEventDirect(TVex_BitStream* data, std::uint16_t replicatorId, std::uint32_t cid,

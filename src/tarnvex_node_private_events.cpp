@@ -196,6 +196,52 @@ bool TVex_Node_Private::sendEventDirect(eTVex_SendMode mode, TVex_BitStream* dat
   return true;
 }
 
+bool TVex_Node_Private::sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group,
+                                         const TVex_EventGroups* groups) {
+  if (!groups) {
+    delete data;
+    return false;
+  }
+  if (!groups->checkGroupExists(group)) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventToGroup(): group does not exist: %d", static_cast<int>(group));
+    delete data;
+    return false;
+  }
+  if (static_cast<std::uint32_t>(mode) > eTVex_Unreliable) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventToGroup(): invalid eventmode: %d", static_cast<int>(mode));
+    delete data;
+    return false;
+  }
+  if (!data) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventToGroup(): called with _data = NULL");
+    return false;
+  }
+  if (refuseOversize("sendEventToGroup", data)) return false;
+  std::uint32_t position = 0;
+  for (std::uint32_t cid = groups->getFirstConnection(group, position); cid != 0;
+       cid = groups->getNextConnection(group, position)) {
+    TVex_Node_ConnState* link = directEventLink(cid);
+    if (!link) {
+      logLevelMessage(TVEX_LOG_WARNING,
+                      "TVex_Node::sendEventToGroup(): node not linked to target connection %d[connection group: %d]",
+                      static_cast<int>(cid), static_cast<int>(group));
+      continue;
+    }
+    // Each member gets a stream of its own.
+    TVex_BitStream* copy = data->Duplicate();
+    NodeEvent* event = copy ? newEvent(link) : nullptr;
+    if (!event) {
+      delete copy;
+      logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventToGroup(): out of memory");
+      delete data;
+      return false;
+    }
+    fill(event, copy, mode, eTVex_EventUser);
+  }
+  delete data;
+  return true;
+}
+
 bool TVex_Node_Private::refuseReplicatorEvent(TVex_BitStream* data, std::uint16_t replicatorId,
                                               eTVex_SendMode mode) {
   const char* why = nullptr;

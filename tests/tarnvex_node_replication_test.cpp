@@ -486,3 +486,80 @@ TEST_F(ReplicationTest, ChangeDetectionMarksPlaceholdersAndSkipsOnlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the control's steps and removed nodes
+
+TEST_F(ReplicationTest, ControlStepsReachEveryRegisteredNodeThatStillExists) {
+  TestPeer a(eTVex_RoleAuthority, 1);
+  Probe* pa = a.add(new Probe(0, kAll));
+  pa->needsProcess();
+  a.done();
+  TestPeer b(eTVex_RoleAuthority, 1);
+  Probe* pb = b.add(new Probe(0, kAll));
+  pb->needsProcess();
+  b.done();
+  ASSERT_TRUE(registerUnique(*a.node, m_classA, eTVex_RoleAuthority));
+  ASSERT_TRUE(registerUnique(*b.node, m_classB, eTVex_RoleAuthority));
+  a.link(1, eTVex_RoleProxy);
+  b.link(1, eTVex_RoleProxy);
+  pack(a, 1);
+  pack(b, 1);
+  pa->value = 1;
+  pb->value = 2;
+  tvexCheckNodeReplicatorStates(m_registry);
+  EXPECT_TRUE(a.rec->findLink(1)->dirty.get(0));
+  EXPECT_TRUE(b.rec->findLink(1)->dirty.get(0));
+  tvexProcessNodeReplicators(m_registry, 33);
+  EXPECT_EQ(pa->processed.size(), 1u);
+  EXPECT_EQ(pb->processed.size(), 1u);
+  // b's node goes; its record waits for the removal of its link.
+  TVex_Node_Private* gone = b.rec;
+  b.node.reset();
+  ASSERT_TRUE(gone->isDetached());
+  tvexProcessNodeReplicators(m_registry, 66);
+  tvexCheckNodeReplicatorStates(m_registry);
+  EXPECT_EQ(pa->processed.size(), 2u);
+  EXPECT_EQ(pa->processed[1].second, 66u);
+}
+
+TEST_F(ReplicationTest, RemovedNodeReadsWithoutStoringOrStopsWhenItLostReplicators) {
+  // The copy keeps reading its peer's data until the link ends: with the
+  // node's own replicators it reads past it, without those of the
+  // application it cannot.
+  Probe* mine = new Probe(0, kAll);
+  for (bool ownedOnly : {true, false}) {
+    SCOPED_TRACE(ownedOnly ? "owned only" : "with the application's replicator");
+    TestPeer b(eTVex_RoleProxy, 2);
+    Probe* owned = b.add(new Probe(0, kAll));
+    if (!ownedOnly) b.node->addReplicator(mine, false);
+    b.done();
+    ASSERT_TRUE(registerUnique(*b.node, m_classA, eTVex_RoleProxy));
+    b.link(kCid, eTVex_RoleAuthority);
+    TVex_Node_Private* record = b.rec;
+    b.node.reset();
+    ASSERT_TRUE(record->isDetached());
+    m_last = TVex_BitStream(0);
+    m_last.addBool(true);
+    m_last.addInt(0x31, 8);
+    if (!ownedOnly) {
+      m_last.addBool(true);
+      m_last.addInt(0x32, 8);
+    }
+    std::uint32_t bits = 0;
+    bool ok = record->unpackReplicatorData(record->findLink(kCid), &m_last, true, bits, 0);
+    EXPECT_EQ(ok, ownedOnly);
+    if (ownedOnly) {
+      EXPECT_EQ(owned->unpacks, 1);
+      EXPECT_FALSE(owned->lastStore);
+      EXPECT_EQ(owned->value, 0u);
+    }
+    record->removeConnection(kCid, true);
+    m_registry->collectDetached();
+  }
+  EXPECT_EQ(mine->unpacks, 0);
+  delete mine;
+}
+
+}  // namespace

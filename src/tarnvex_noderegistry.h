@@ -42,7 +42,8 @@ class TVex_NodeRegistryHost {
   virtual bool getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const = 0;
 
  protected:
-  ~TVex_NodeRegistryHost() {}
+  // Virtual, so that deleting the control's private part stays well defined.
+  virtual ~TVex_NodeRegistryHost() {}
 };
 
 // Node ids travel in at most 15 bits.

@@ -12,7 +12,6 @@
 #include "tarnvex_replicator_nodelink.h"
 #include "tarnvex_tls.h"
 
-TVEX_DEFINE_ALLOCATORS(NodeEvent)
 TVEX_DEFINE_ALLOCATORS(TVex_Node_ConnState)
 TVEX_DEFINE_ALLOCATORS(TVex_Node_Private)
 
@@ -98,6 +97,7 @@ TVex_Node_Private::~TVex_Node_Private() {
     delete n->data;
   }
   incoming_events.clear();
+  freeAllEvents();
   clearReplicators();
   delete announce_data;
   announce_data = nullptr;
@@ -513,6 +513,7 @@ void TVex_Node_Private::endLink(TVex_Node_ConnState* link) {
       if (advanced) advanced->onConnectionRemoved(connectionId, remote);
     }
   }
+  releaseLinkEvents(link);
   delete link;
   if (isDetached() && registry) registry->scheduleFreeCheck(this);
 }
@@ -591,8 +592,8 @@ void TVex_Node_Private::postLocalEvent(eTVex_Event kind, std::uint32_t connectio
     event->remote_role = remoteRole;
     event->kind = kind;
     event->estimated_send_time = 0;
-    if (incoming_events.append(event)) return;
-    delete event;
+    dispatchEvent(event);
+    return;
   }
   log(TVEX_LOG_ERROR, nullptr, "out of memory");
 }

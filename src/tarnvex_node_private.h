@@ -23,11 +23,13 @@
 #include "tarnvex_bitarray.h"
 #include "tarnvex_idmap.h"
 #include "tarnvex_list.h"
+#include "tarnvex_node_events.h"
 
 class TVex_BitStream;
 class TVex_NodeRegistry;
 class TVex_Node_Private;
 class TVex_Replicator;
+class TVex_ReplicatorSetup;
 
 // Link flags (TVex_Node_ConnState::flags).
 constexpr std::uint16_t TVEX_CONNSTATE_SYNCPENDING = 0x0001;        // a sync request is still to be posted
@@ -52,17 +54,6 @@ constexpr std::uint8_t kLastTarnLevel = 127;
 
 // Slots of the replicator table that change tracking can mark.
 constexpr int kTrackedSlots = BitArray::kBits;
-
-// A node event waiting for the application. So far only the local events of
-// the links (linked, removed) are made; they carry no data.
-struct NodeEvent {
-  TVEX_DECLARE_ALLOCATORS
-  std::uint32_t connection;
-  TVex_BitStream* data;  // owned; null for local events
-  eTVex_NodeRole remote_role;
-  eTVex_Event kind;
-  std::uint32_t estimated_send_time;  // 0 for local events
-};
 
 // One node on one connection.
 class TVex_Node_ConnState {
@@ -89,6 +80,9 @@ class TVex_Node_ConnState {
   eTVex_NodeRole remote_role;
   TVex_Node_Private* node;
   std::uint16_t flags;
+  // Sent replicator slots of this link's packets still in flight, oldest first.
+  LIST<BitArray> inflight_sets;
+  TVex_LinkEvents events;
   // Differs between the link states a record ever had for one connection:
   // packet records name a link by it, so a re-created link never takes the
   // resolution of an old one's packets.
@@ -214,6 +208,69 @@ class TVex_Node_Private {
   // truncated, low 32 bits. Defined for every input.
   static std::uint32_t computeUpdatePriority(std::uint16_t priority, std::uint32_t elapsed, float relevance);
 
+  // Replication of basic replicators (tarnvex_node_replication.cpp).
+  // Rules by role: whether this node sends an item of that setup on the
+  // link, and whether it takes one from the link's peer.
+  bool mayReplicate(const TVex_Node_ConnState* link, const TVex_ReplicatorSetup* setup) const;
+  bool mayReceive(const TVex_Node_ConnState* link, const TVex_ReplicatorSetup* setup) const;
+  // The output step's change detection: changed replicators become dirty on every link.
+  void checkReplicatorStates();
+  // The first replicator data of a link: STARTCLEAN replicators that changed once are due.
+  void markChangedStartCleanReplicators(TVex_Node_ConnState* link);
+  // Writes the replicator data for link cid (placeholders included); set
+  // receives the slots sent, bits the bits their values took. True when
+  // something was sent; the set is then in flight on the link.
+  bool packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set, std::uint32_t& bits);
+  // Reads the replicator data the link's peer wrote; allow false reads
+  // without storing. False when the data ran short or cannot be read past:
+  // the rest of the packet must not be read.
+  bool unpackReplicatorData(TVex_Node_ConnState* link, TVex_BitStream* stream, bool allow, std::uint32_t& bits,
+                            std::uint32_t estimatedSendTime);
+  // Outcome of the oldest packet in flight on the link with that serial.
+  void onReplicatorDataLost(std::uint32_t cid, std::uint32_t linkSerial, const BitArray& lost);
+  void onReplicatorDataAcked(std::uint32_t cid, std::uint32_t linkSerial);
+  // The control's replicator step.
+  void processReplicators(std::uint32_t time);
+
+  // Events (tarnvex_node_private_events.cpp). The send calls take the
+  // stream in every outcome.
+  bool sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_BitStream* data);
+  bool sendEventDirect(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t cid);
+  // A copy to every member of the group; groups null: the node is not
+  // registered with a control.
+  bool sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group,
+                        const TVex_EventGroups* groups);
+  void sendReplicatorEvent(TVex_BitStream* data, std::uint16_t replicatorId, std::uint8_t rules, eTVex_SendMode mode,
+                           std::uint32_t reference);
+  void sendReplicatorEventDirect(TVex_BitStream* data, std::uint16_t replicatorId, std::uint32_t cid,
+                                 eTVex_SendMode mode, std::uint32_t reference);
+  // An outgoing event queued on the link with one reference (null: out of memory).
+  NodeEvent* newEvent(TVex_Node_ConnState* link);
+  void releaseEvent(std::uint32_t id);
+  // Writes the node's event list for the link, end bit included; sent
+  // receives a record per event that waits for its outcome, bits the
+  // payload bits. True when an event was written.
+  bool packEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent, std::uint32_t& bits);
+  bool writeQueuedEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent,
+                         std::uint32_t& bits, std::uint8_t idBits);
+  // Reads an event list; false when it is malformed (stop reading the packet).
+  bool unpackEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, std::uint32_t& bits,
+                    std::uint32_t estimatedSendTime);
+  void deliverOrHoldEvent(NodeEvent* event, TVex_Node_ConnState* link);
+  void deliverHeldEvents(TVex_Node_ConnState* link);
+  // Outcome of a SentEventRecord; dropped: its connection went without one.
+  void onEventAcked(std::uint32_t cid, std::uint32_t linkSerial, std::uint32_t eventId, std::uint8_t sequence);
+  void onEventLost(std::uint32_t cid, std::uint32_t linkSerial, std::uint32_t eventId, std::uint8_t sequence);
+  void onEventDropped(std::uint32_t eventId);
+  // Takes a received or local event: the interceptor, then the application's queue.
+  void dispatchEvent(NodeEvent* event);
+  void releaseHandedOut();
+  bool checkEventWaiting();
+  TVex_BitStream* getNextEvent(eTVex_Event* kind, eTVex_NodeRole* remoteRole, std::uint32_t* cid,
+                               std::uint32_t* estimatedSendTime);
+  // Before a link state goes: its queued events give back their references.
+  void releaseLinkEvents(TVex_Node_ConnState* link);
+
   // Members; the links first.
   IdMap<TVex_Node_ConnState*> connection_states;
   LIST<NodeEvent*> incoming_events;
@@ -246,8 +303,25 @@ class TVex_Node_Private {
   std::uint32_t serial;
   bool free_check_pending;
   std::uint32_t next_link_serial;
+  // Outgoing events by id, and the events getNextEvent handed out.
+  IdMap<NodeEvent*> outgoing_events;
+  std::uint32_t next_event_id = 1;
+  LIST<NodeEvent*> handed_out_events;
 
  private:
+  void markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const;
+  void markSlotDirtyEverywhere(std::uint16_t slot) const;
+  // No replicator slot was emptied by the node's end.
+  bool tableIntact() const;
+  bool linkTakesRuledEvents(const TVex_Node_ConnState* link, std::uint8_t rules) const;
+  TVex_Node_ConnState* directEventLink(std::uint32_t cid) const;
+  NodeEvent* makeOutgoingEvent(std::uint32_t* id);
+  NodeEvent* findOutgoingEvent(std::uint32_t id) const;
+  void dropOutgoingEvent(std::uint32_t id);
+  bool queueOnRuledLinks(NodeEvent* event, std::uint32_t id, std::uint8_t rules, const char* outOfMemory);
+  bool refuseReplicatorEvent(TVex_BitStream* data, std::uint16_t replicatorId, eTVex_SendMode mode);
+  bool notifyReplicatorOfOutcome(NodeEvent* event, std::uint32_t cid, bool delivered);
+  void freeAllEvents();
   // Ends the link now: event, replicator calls, then the link state goes.
   void endLink(TVex_Node_ConnState* link);
   void postLocalEvent(eTVex_Event kind, std::uint32_t connectionId, eTVex_NodeRole remoteRole);

@@ -6,16 +6,24 @@
 
 namespace tvex_nodelink {
 
-// Replicator events travel with the node's events, which are not built
-// yet: the node takes the stream and nothing qualifies.
-void sendReplicatorEvent(TVex_Node*, TVex_BitStream* data, std::uint16_t, std::uint8_t, eTVex_SendMode,
-                         std::uint32_t) {
-  delete data;
+void sendReplicatorEvent(TVex_Node* node, TVex_BitStream* data, std::uint16_t id, std::uint8_t rules,
+                         eTVex_SendMode mode, std::uint32_t ref) {
+  TVex_Node_Private* record = TVex_Node_Private::of(node);
+  if (!record) {
+    delete data;
+    return;
+  }
+  record->sendReplicatorEvent(data, id, rules, mode, ref);
 }
 
-void sendReplicatorEventDirect(TVex_Node*, TVex_BitStream* data, std::uint16_t, std::uint32_t, eTVex_SendMode,
-                               std::uint32_t) {
-  delete data;
+void sendReplicatorEventDirect(TVex_Node* node, TVex_BitStream* data, std::uint16_t id, std::uint32_t cid,
+                               eTVex_SendMode mode, std::uint32_t ref) {
+  TVex_Node_Private* record = TVex_Node_Private::of(node);
+  if (!record) {
+    delete data;
+    return;
+  }
+  record->sendReplicatorEventDirect(data, id, cid, mode, ref);
 }
 
 std::uint32_t* lastUpdateSlot(TVex_Node* node, std::uint32_t cid, std::uint16_t id) {

@@ -14,6 +14,7 @@
 #include "tarnvex/tarnvex_replicator_numeric.h"
 #include "tarnvex/tarnvex_replicator_interpolate.h"
 #include "tarnvex/tarnvex_node.h"
+#include "tarnvex/tarnvex_node_interceptor.h"
 #include "tarnvex/tarnvex_control.h"
 
 #endif

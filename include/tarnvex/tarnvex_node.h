@@ -128,6 +128,23 @@ class TVEX_API TVex_Node {
   // when none ever was.
   std::uint32_t getUpdateDelta() const;
 
+  // Node events. The send calls take data in every outcome (it is queued,
+  // or deleted on failure); modes eTVex_ReliableUnordered,
+  // eTVex_ReliableOrdered and eTVex_Unreliable. A payload above 900 bytes
+  // is refused.
+  // To every link whose remote role the rules (TVEX_RULE_*) select, as for
+  // replicator data: true also when no link qualifies.
+  bool sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_BitStream* data);
+  // To one linked connection, whatever the roles.
+  bool sendEventDirect(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t connectionId);
+  // Frees what getNextEvent handed out; tells whether an event waits.
+  bool checkEventWaiting();
+  // The oldest waiting event: its data (null for linked, removed and sync
+  // events, and when none waits, with kind eTVex_EventNone). The stream
+  // stays the library's and valid until the next checkEventWaiting. Any
+  // pointer may be null.
+  TVex_BitStream* getNextEvent(eTVex_Event* kind, eTVex_NodeRole* remoteRole, std::uint32_t* connectionId,
+                               std::uint32_t* estimatedSendTime);
   // Whether linked and removed events are posted (a link to a remote
   // authority posts its removed event in any case).
   void setEventNotification(bool linked, bool removed);

@@ -1,0 +1,281 @@
+// Change tracking, packing and unpacking of a node's basic replicators.
+//
+// A link's dirty set holds the slots still to be sent there. Change
+// detection marks every link; packing sends what the rules, the delays and
+// the interceptor allow now and keeps the rest marked; a lost packet marks
+// again what no later packet in flight carries.
+//
+// Received values are stored only when the sender's role may send that
+// item to this node, so a peer cannot overwrite what it does not own, and
+// only stored values are passed on by the authority. The wire has no
+// lengths: every sent item is read, stored or not, to stay aligned.
+#include "tarnvex_node_replication.h"
+
+#include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_library.h"
+#include "tarnvex/tarnvex_node_interceptor.h"
+#include "tarnvex/tarnvex_replicator.h"
+#include "tarnvex_core.h"
+#include "tarnvex_node_private.h"
+#include "tarnvex_noderegistry.h"
+#include "tarnvex_replicator_nodelink.h"
+
+namespace {
+
+TVex_ReplicatorBasic* asBasic(TVex_Replicator* r) {
+  return r && (r->getFlags() & TVEX_REPLICATOR_BASIC) ? static_cast<TVex_ReplicatorBasic*>(r) : nullptr;
+}
+
+bool hasRepFlag(const TVex_ReplicatorSetup* setup, std::uint8_t flag) {
+  return setup && (setup->m_repflags & flag) != 0;
+}
+
+std::uint32_t readBits(const TVex_BitStream* stream) {
+  BitStreamState at = stream->getReadState();
+  return std::uint32_t(at.pos) * 8u + at.bit;
+}
+
+// A delay is on when it is not negative; every negative value means none.
+bool delayOn(std::int16_t delay) { return delay >= 0; }
+
+}  // namespace
+
+bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules) {
+  if (from == eTVex_RoleAuthority && to == eTVex_RoleProxy) return (rules & TVEX_RULE_AUTHORITY_TO_PROXY) != 0;
+  if (from == eTVex_RoleAuthority && to == eTVex_RoleOwner) return (rules & TVEX_RULE_AUTHORITY_TO_OWNER) != 0;
+  if (from == eTVex_RoleOwner && to == eTVex_RoleAuthority) return (rules & TVEX_RULE_OWNER_TO_AUTHORITY) != 0;
+  return false;
+}
+
+void tvexProcessNodeReplicators(TVex_NodeRegistry* registry, std::uint32_t time) {
+  if (!registry) return;
+  TVex_RegistryStep step(registry);
+  for (LIST<TVex_Node_Private*>::Node* n = registry->getNodeList().first(); n; n = n->next) {
+    if (n->data->public_node) n->data->processReplicators(time);
+  }
+}
+
+void tvexCheckNodeReplicatorStates(TVex_NodeRegistry* registry) {
+  if (!registry) return;
+  TVex_RegistryStep step(registry);
+  for (LIST<TVex_Node_Private*>::Node* n = registry->getNodeList().first(); n; n = n->next) {
+    n->data->checkReplicatorStates();
+  }
+}
+
+// ---------------------------------------------------------------- record
+
+bool TVex_Node_Private::mayReplicate(const TVex_Node_ConnState* link, const TVex_ReplicatorSetup* setup) const {
+  return setup && tvexRulesAllow(role, link->remote_role, setup->m_rules);
+}
+
+bool TVex_Node_Private::mayReceive(const TVex_Node_ConnState* link, const TVex_ReplicatorSetup* setup) const {
+  return setup && tvexRulesAllow(link->remote_role, role, setup->m_rules);
+}
+
+void TVex_Node_Private::markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const {
+  link->dirty.set(slot, true);
+  link->flags |= slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+}
+
+void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
+  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) markSlotDirty(connection_states.at(k).value, slot);
+}
+
+void TVex_Node_Private::checkReplicatorStates() {
+  if (connection_states.getCount() == 0 || !public_node || replicators_size == 0) return;
+  // Members are read afresh each round: a replicator's own code may change
+  // the table.
+  for (std::uint16_t i = 0; i < replicators_size && public_node; ++i) {
+    TVex_ReplicatorBasic* r = asBasic(replicators[i]);
+    if (!r) continue;
+    TVEX_ASSERT_MSG(r->getSetup(), "setup");
+    if (hasRepFlag(r->getSetup(), TVEX_REPFLAG_ONLYONCE)) continue;
+    if (!r->checkState()) continue;
+    TVex_ReplicatorAccess::addFlags(r, TVEX_REPLICATOR_CHANGED);
+    markSlotDirtyEverywhere(i);
+  }
+}
+
+void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* link) {
+  for (std::uint16_t i = 0; i < replicators_size; ++i) {
+    TVex_ReplicatorBasic* r = asBasic(replicators[i]);
+    if (r && hasRepFlag(r->getSetup(), TVEX_REPFLAG_STARTCLEAN) && (r->getFlags() & TVEX_REPLICATOR_CHANGED)) {
+      markSlotDirty(link, i);
+    }
+  }
+}
+
+bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set,
+                                           std::uint32_t& bits) {
+  TVex_Node_ConnState* link = findLinkState(cid);
+  if (!link) {
+    logLevelMessage(TVEX_LOG_WARNING, "TVex_Node(): cannot pack data, connection unknown: %d", static_cast<int>(cid));
+    TVEX_ASSERT_MSG(link, "state");
+  }
+  const std::uint32_t serial = link->serial;
+  const std::uint32_t now = TarnVex::getTime();
+  bool sent = false;
+  bool heldFront = false;
+  bool heldRear = false;
+  // Set when application code inside the interceptor ended the node or its
+  // link: from there on only empty sent flags are written, so the entry
+  // stays readable, and no replicator is touched.
+  bool gone = false;
+  for (std::uint16_t i = 0; i < replicators_size; ++i) {
+    TVex_ReplicatorBasic* r = asBasic(replicators[i]);
+    if (!r) continue;
+    const TVex_ReplicatorSetup* setup = r->getSetup();
+    bool allowed = !gone && mayReplicate(link, setup);
+    bool due = allowed && i < kTrackedSlots && link->dirty.get(i);
+    bool held = false;
+    std::uint32_t* last = allowed ? link->lastUpdateSlot(i) : nullptr;
+    if (last) {
+      // Unsigned: a send time ahead of now (clock wrap) counts as long ago.
+      std::uint32_t elapsed = now - *last;
+      if (due && delayOn(setup->m_mindelay) && elapsed < static_cast<std::uint32_t>(setup->m_mindelay)) {
+        due = false;
+        held = true;
+      } else if (!due && delayOn(setup->m_maxdelay) && elapsed > static_cast<std::uint32_t>(setup->m_maxdelay)) {
+        due = i < kTrackedSlots;
+      }
+    }
+    if (due && replication_interceptor && public_node && hasRepFlag(setup, TVEX_REPFLAG_USEINTERCEPTOR)) {
+      TVex_NodeReplicationInterceptor* interceptor = replication_interceptor;
+      due = interceptor->beforeOutgoingItem(public_node, cid, link->remote_role, r);
+      if (isDetached() || findLink(cid, serial) != link) {
+        gone = true;
+        due = false;
+      } else if (!due) {
+        held = true;
+      }
+    }
+    if (held) {
+      if (i <= replicator_normal_count) {
+        heldFront = true;
+      } else {
+        heldRear = true;
+      }
+    }
+    stream->addBool(due);
+    if (due) {
+      set.set(i, true);
+      link->dirty.set(i, false);
+      std::uint32_t before = stream->getBitCount();
+      r->packData(stream);
+      bits += stream->getBitCount() - before;
+      if (last) *last = now;
+      sent = true;
+    }
+    if (i == replicator_normal_count) {
+      bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
+      stream->addBool(rear);
+      if (!rear) break;
+      link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
+    }
+  }
+  if (gone) return sent;
+  if (sent && !link->inflight_sets.append(set)) {
+    // Without the record a loss of this packet marks nothing again; send
+    // the items once more instead.
+    log(TVEX_LOG_ERROR, nullptr, "out of memory");
+    for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
+      if (set.get(i)) markSlotDirty(link, i);
+    }
+  }
+  // An item held back keeps its part marked, so it goes out once its delay
+  // allows without waiting for another change.
+  link->flags = static_cast<std::uint16_t>(link->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  if (heldFront) link->flags |= TVEX_CONNSTATE_DIRTY;
+  if (heldRear) link->flags |= TVEX_CONNSTATE_REARDIRTY;
+  return sent;
+}
+
+bool TVex_Node_Private::tableIntact() const {
+  std::uint32_t present = 0;
+  for (std::uint16_t i = 0; i < replicators_size; ++i) {
+    if (replicators[i]) ++present;
+  }
+  return present == replicator_count;
+}
+
+bool TVex_Node_Private::unpackReplicatorData(TVex_Node_ConnState* link, TVex_BitStream* stream, bool allow,
+                                             std::uint32_t& bits, std::uint32_t estimatedSendTime) {
+  if (!link || !stream) return false;
+  // A record whose node is gone lost the application's replicators: their
+  // bits cannot be read past, so the rest of the packet cannot be trusted.
+  if (isDetached() && !tableIntact()) {
+    log(TVEX_LOG_VERBOSE, nullptr, "replicator data for a removed node cannot be read");
+    return false;
+  }
+  const std::uint32_t cid = link->connection_id;
+  const std::uint32_t serial = link->serial;
+  const bool storeAny = allow && !isDetached() && public_node;
+  TVex_PeekScope peek(stream);
+  for (std::uint16_t i = 0; i < replicators_size; ++i) {
+    TVex_ReplicatorBasic* r = asBasic(replicators[i]);
+    if (!r) continue;
+    bool sentFlag = stream->getBool();
+    if (stream->hasReadFailed()) return false;
+    if (sentFlag) {
+      const TVex_ReplicatorSetup* setup = r->getSetup();
+      bool store = storeAny && mayReceive(link, setup);
+      if (store && replication_interceptor && hasRepFlag(setup, TVEX_REPFLAG_USEINTERCEPTOR)) {
+        TVex_NodeReplicationInterceptor* interceptor = replication_interceptor;
+        store = interceptor->beforeIncomingItem(public_node, cid, link->remote_role, r, estimatedSendTime);
+        peek.endItem();
+        // The hook ended the node or its link: the replicator may be gone.
+        if (isDetached() || findLink(cid, serial) != link) return false;
+      }
+      std::uint32_t before = readBits(stream);
+      r->unpackData(stream, store, estimatedSendTime);
+      bits += readBits(stream) - before;
+      // A short read returned zeros: nothing after it may be stored.
+      if (stream->hasReadFailed()) return false;
+      if (store && isAuthority() && !hasRepFlag(setup, TVEX_REPFLAG_ONLYONCE) && r->checkState()) {
+        TVex_ReplicatorAccess::addFlags(r, TVEX_REPLICATOR_CHANGED);
+        markSlotDirtyEverywhere(i);
+      }
+    }
+    if (i == replicator_normal_count) {
+      bool rear = stream->getBool();
+      if (stream->hasReadFailed()) return false;
+      if (!rear) break;
+    }
+  }
+  noteReceived(TarnVex::getTime());
+  return true;
+}
+
+void TVex_Node_Private::onReplicatorDataLost(std::uint32_t cid, std::uint32_t linkSerial, const BitArray& lost) {
+  TVex_Node_ConnState* link = findLinkState(cid);
+  if (!link || link->serial != linkSerial) {
+    logLevelMessage(TVEX_LOG_WARNING, "TVex_Node(): handle lost data, connection unknown: %d", static_cast<int>(cid));
+    return;
+  }
+  if (link->inflight_sets.first()) link->inflight_sets.remove(link->inflight_sets.first());
+  // What a later packet still in flight carries is newer than what was lost.
+  std::uint32_t later[kTrackedSlots / 32] = {};
+  for (LIST<BitArray>::Node* n = link->inflight_sets.first(); n; n = n->next) {
+    for (int w = 0; w < kTrackedSlots / 32; ++w) later[w] |= n->data.getWord(w);
+  }
+  for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
+    if (!lost.get(i) || link->dirty.get(i) || (later[i / 32] >> (i % 32)) & 1u) continue;
+    markSlotDirty(link, i);
+    // No minimum delay holds the resend.
+    if (std::uint32_t* last = link->lastUpdateSlot(i)) *last = 0;
+  }
+}
+
+void TVex_Node_Private::onReplicatorDataAcked(std::uint32_t cid, std::uint32_t linkSerial) {
+  TVex_Node_ConnState* link = findLinkState(cid);
+  if (!link || link->serial != linkSerial) return;
+  if (link->inflight_sets.first()) link->inflight_sets.remove(link->inflight_sets.first());
+}
+
+void TVex_Node_Private::processReplicators(std::uint32_t time) {
+  for (std::uint16_t i = 0; i < replicators_size && public_node; ++i) {
+    TVex_Replicator* r = replicators[i];
+    if (r && (r->getFlags() & TVEX_REPLICATOR_NEEDSPROCESS)) r->Process(role, time);
+  }
+}

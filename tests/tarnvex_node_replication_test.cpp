@@ -1,0 +1,565 @@
+// Change tracking, packing and unpacking of basic replicators between two
+// nodes joined by their links: the wire form, the rules by role on both
+// ends (a hostile sender included), delays on the test clock, loss
+// re-marking, STARTCLEAN, the interceptor and short reads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarnvex_node_traffic_test_helpers.h"
+
+namespace {
+
+constexpr std::uint32_t kCid = 7;
+constexpr std::uint8_t kAll = TVEX_RULE_AUTHORITY_TO_PROXY | TVEX_RULE_AUTHORITY_TO_OWNER | TVEX_RULE_OWNER_TO_AUTHORITY;
+
+class ReplicationTest : public NodeFixture {
+ protected:
+  void TearDown() override {
+    tvexSetTimeOffsetForTesting(0);
+    m_last.Clear();
+    NodeFixture::TearDown();
+  }
+
+  // Packs a's data for cid into a fresh stream; returns its bits.
+  std::string pack(TestPeer& a, std::uint32_t cid, BitArray* set = nullptr, bool* sent = nullptr) {
+    TVex_BitStream s(0);
+    BitArray local;
+    std::uint32_t bits = 0;
+    bool r = a.rec->packReplicatorData(cid, &s, set ? *set : local, bits);
+    if (sent) *sent = r;
+    m_last = s;
+    return bitsFrom(s);
+  }
+  // Unpacks m_last (what pack wrote) into b over its link cid.
+  bool unpackLast(TestPeer& b, std::uint32_t cid, bool allow = true) {
+    std::uint32_t bits = 0;
+    m_last.setReadState(BitStreamState{0, 0});
+    return b.rec->unpackReplicatorData(b.rec->findLink(cid), &m_last, allow, bits, 1234);
+  }
+  // Moves the library clock to ms (relative to the test's start).
+  void clockAt(std::uint32_t ms) { tvexSetTimeOffsetForTesting(m_base + ms); }
+
+  TVex_BitStream m_last{0};
+  std::uint32_t m_base = 0x10000;  // far from the wrap, and from 0
+};
+
+// ---------------------------------------------------------------- wire form
+
+TEST_F(ReplicationTest, EmptySlotAtTheNormalCountMeansNoRearFlag) {
+  // Front in 0 and 1, slot 2 empty, rear replicators placed in 4, then 3.
+  TestPeer a(eTVex_RoleAuthority, 5);
+  Probe* f0 = a.add(new Probe(0, kAll));
+  Probe* f1 = a.add(new Probe(0, kAll));
+  Probe* r4 = a.add(new Probe(TVEX_REPFLAG_SELDOMCHANGED, kAll));
+  Probe* r3 = a.add(new Probe(TVEX_REPFLAG_SELDOMCHANGED, kAll));
+  a.done();
+  ASSERT_EQ(a.rec->replicators[4], r4);
+  ASSERT_EQ(a.rec->replicators[3], r3);
+  ASSERT_EQ(a.rec->replicator_normal_count, 2);
+  f0->set(0x11);
+  f1->set(0x22);
+  r3->set(0x33);
+  r4->set(0x44);
+  a.link(kCid, eTVex_RoleProxy);
+  BitArray set;
+  EXPECT_EQ(pack(a, kCid, &set),
+            "1" + lsb(0x11, 8) + "1" + lsb(0x22, 8) + "1" + lsb(0x33, 8) + "1" + lsb(0x44, 8));
+  EXPECT_TRUE(set.get(0) && set.get(1) && !set.get(2) && set.get(3) && set.get(4));
+  // Nothing dirty any more: four empty sent flags.
+  EXPECT_EQ(pack(a, kCid), "0000");
+}
+
+TEST_F(ReplicationTest, FullTableWritesTheRearFlagAfterTheNormalCountSlot) {
+  TestPeer a(eTVex_RoleAuthority, 4);
+  Probe* f0 = a.add(new Probe(0, kAll));
+  Probe* f1 = a.add(new Probe(0, kAll));
+  Probe* r3 = a.add(new Probe(TVEX_REPFLAG_SELDOMCHANGED, kAll));
+  Probe* r2 = a.add(new Probe(TVEX_REPFLAG_SELDOMCHANGED, kAll));
+  a.done();
+  ASSERT_EQ(a.rec->replicators[2], r2);
+  ASSERT_EQ(a.rec->replicators[3], r3);
+  f0->set(1);
+  f1->set(2);
+  r2->set(3);
+  r3->set(4);
+  a.link(kCid, eTVex_RoleProxy);
+  // A new link has both parts dirty: rear flag 1, then slot 3.
+  EXPECT_EQ(pack(a, kCid), "1" + lsb(1, 8) + "1" + lsb(2, 8) + "1" + lsb(3, 8) + "1" + "1" + lsb(4, 8));
+  // Slot 2 belongs to the front part: its change leaves the rear clean.
+  r2->value = 9;
+  a.rec->checkReplicatorStates();
+  TVex_Node_ConnState* link = a.rec->findLink(kCid);
+  EXPECT_TRUE(link->flags & TVEX_CONNSTATE_DIRTY);
+  EXPECT_FALSE(link->flags & TVEX_CONNSTATE_REARDIRTY);
+  EXPECT_EQ(pack(a, kCid), "0" "0" "1" + lsb(9, 8) + "0");
+  // A rear change raises the rear flag.
+  r3->value = 5;
+  a.rec->checkReplicatorStates();
+  EXPECT_TRUE(link->flags & TVEX_CONNSTATE_REARDIRTY);
+  EXPECT_EQ(pack(a, kCid), "0" "0" "0" "1" "1" + lsb(5, 8));
+  EXPECT_FALSE(link->flags & (TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+}
+
+TEST_F(ReplicationTest, PackThenUnpackRestoresTheValues) {
+  auto fill = [](TestPeer& p, std::vector<Probe*>& v) {
+    v.push_back(p.add(new Probe(0, kAll)));
+    v.push_back(p.add(new Probe(0, kAll, -1, -1, 5)));
+    v.push_back(p.add(new Probe(TVEX_REPFLAG_SELDOMCHANGED, kAll, -1, -1, 3)));
+    p.done();
+  };
+  std::vector<Probe*> pa, pb;
+  TestPeer a(eTVex_RoleAuthority, 4);
+  fill(a, pa);
+  TestPeer b(eTVex_RoleProxy, 4);
+  fill(b, pb);
+  pa[0]->value = 200;
+  pa[1]->value = 17;
+  pa[2]->value = 6;
+  a.link(kCid, eTVex_RoleProxy);
+  b.link(kCid, eTVex_RoleAuthority);
+  pack(a, kCid);
+  ASSERT_TRUE(unpackLast(b, kCid));
+  EXPECT_EQ(pb[0]->value, 200u);
+  EXPECT_EQ(pb[1]->value, 17u);
+  EXPECT_EQ(pb[2]->value, 6u);
+  EXPECT_EQ(pb[0]->lastEst, 1234u);
+  EXPECT_NE(b.node->getUpdateDelta(), 0xFFFFFFFFu);
+}
+
+// ---------------------------------------------------------------- rules by role
+
+struct RuleCase {
+  eTVex_NodeRole sender;
+  eTVex_NodeRole receiver;
+  std::uint8_t rules;
+  bool flows;
+};
+
+TEST_F(ReplicationTest, RulesTableDecidesOnBothEnds) {
+  const eTVex_NodeRole roles[] = {eTVex_RoleNone, eTVex_RoleProxy, eTVex_RoleOwner, eTVex_RoleAuthority};
+  for (eTVex_NodeRole from : roles) {
+    for (eTVex_NodeRole to : roles) {
+      for (std::uint8_t rules = 0; rules < 8; ++rules) {
+        bool expected = (from == eTVex_RoleAuthority && to == eTVex_RoleProxy && (rules & 1)) ||
+                        (from == eTVex_RoleAuthority && to == eTVex_RoleOwner && (rules & 2)) ||
+                        (from == eTVex_RoleOwner && to == eTVex_RoleAuthority && (rules & 4));
+        SCOPED_TRACE(testing::Message() << "from " << from << " to " << to << " rules " << int(rules));
+        TestPeer a(from, 1);
+        Probe* pa = a.add(new Probe(0, rules));
+        a.done();
+        TestPeer b(to, 1);
+        Probe* pb = b.add(new Probe(0, rules));
+        b.done();
+        pa->value = 0x5A;
+        a.link(kCid, to);
+        b.link(kCid, from);
+        EXPECT_EQ(pack(a, kCid), expected ? "1" + lsb(0x5A, 8) : "0");
+        // The receiver's verdict, on data written by a peer that ignores the rules.
+        m_last = TVex_BitStream(0);
+        m_last.addBool(true);
+        m_last.addInt(0x5A, 8);
+        ASSERT_TRUE(unpackLast(b, kCid));
+        EXPECT_EQ(pb->unpacks, 1);
+        EXPECT_EQ(pb->value, expected ? 0x5Au : 0u);
+      }
+    }
+  }
+}
+
+TEST_F(ReplicationTest, OwnerInputIsRelayedToProxiesOnlyWithAuthorityToProxy) {
+  for (std::uint8_t rules : {std::uint8_t(TVEX_RULE_OWNER_TO_AUTHORITY),
+                             std::uint8_t(TVEX_RULE_OWNER_TO_AUTHORITY | TVEX_RULE_AUTHORITY_TO_PROXY)}) {
+    TestPeer owner(eTVex_RoleOwner, 1);
+    Probe* input = owner.add(new Probe(0, rules));
+    owner.done();
+    TestPeer server(eTVex_RoleAuthority, 1);
+    Probe* seen = server.add(new Probe(0, rules));
+    server.done();
+    owner.link(1, eTVex_RoleAuthority);
+    server.link(1, eTVex_RoleOwner);
+    server.link(2, eTVex_RoleProxy);
+    // Both links start dirty: send what they have, so only the relay marks.
+    pack(server, 1);
+    pack(server, 2);
+    input->value = 42;
+    owner.rec->checkReplicatorStates();
+    pack(owner, 1);
+    ASSERT_TRUE(unpackLast(server, 1));
+    EXPECT_EQ(seen->value, 42u);
+    // Marked on every link, the sender's included; the rules decide the rest.
+    EXPECT_TRUE(server.rec->findLink(1)->dirty.get(0));
+    EXPECT_TRUE(server.rec->findLink(2)->dirty.get(0));
+    EXPECT_EQ(pack(server, 1), "0");
+    EXPECT_EQ(pack(server, 2), rules & TVEX_RULE_AUTHORITY_TO_PROXY ? "1" + lsb(42, 8) : "0");
+  }
+}
+
+TEST_F(ReplicationTest, HostileProxyChangesNothingAndNothingIsRelayed) {
+  // The server's state with every rule: a proxy-side peer writes it anyway.
+  TestPeer server(eTVex_RoleAuthority, 3);
+  Probe* p0 = server.add(new Probe(0, kAll));
+  Probe* p1 = server.add(new Probe(0, TVEX_RULE_AUTHORITY_TO_PROXY));
+  Probe* p2 = server.add(new Probe(TVEX_REPFLAG_SELDOMCHANGED, kAll));
+  server.done();
+  p0->set(1);
+  p1->set(2);
+  p2->set(3);
+  server.link(1, eTVex_RoleProxy);
+  server.link(2, eTVex_RoleProxy);
+  pack(server, 1);
+  pack(server, 2);
+  // Slots 0 and 1 in front, 2 in the rear: its flag, then the rear flag.
+  m_last = TVex_BitStream(0);
+  for (int i = 0; i < 3; ++i) {
+    m_last.addBool(true);
+    m_last.addInt(0xEE, 8);
+  }
+  m_last.addBool(true);
+  ASSERT_TRUE(unpackLast(server, 1));
+  EXPECT_EQ(p0->value, 1u);
+  EXPECT_EQ(p1->value, 2u);
+  EXPECT_EQ(p2->value, 3u);
+  EXPECT_EQ(p0->unpacks + p1->unpacks + p2->unpacks, 3);  // read to stay aligned
+  EXPECT_EQ(pack(server, 2), "0000");
+  EXPECT_EQ(pack(server, 1), "0000");
+}
+
+TEST_F(ReplicationTest, RefusedUpdateIsReadButNotStored) {
+  TestPeer a(eTVex_RoleAuthority, 2);
+  Probe* pa = a.add(new Probe(0, kAll));
+  a.done();
+  TestPeer b(eTVex_RoleProxy, 2);
+  Probe* pb = b.add(new Probe(0, kAll));
+  b.done();
+  pa->value = 9;
+  a.link(kCid, eTVex_RoleProxy);
+  b.link(kCid, eTVex_RoleAuthority);
+  pack(a, kCid);
+  ASSERT_TRUE(unpackLast(b, kCid, false));
+  EXPECT_EQ(pb->unpacks, 1);
+  EXPECT_EQ(pb->value, 0u);
+}
+
+// ---------------------------------------------------------------- delays
+
+TEST_F(ReplicationTest, MinimumDelayLimitsSendsAndAHeldChangeGoesOutLater) {
+  TestPeer a(eTVex_RoleAuthority, 1);
+  Probe* p = a.add(new Probe(0, kAll, 100, -1));
+  a.done();
+  clockAt(0);
+  a.link(1, eTVex_RoleProxy);
+  a.link(2, eTVex_RoleProxy);
+  std::vector<std::uint32_t> sends;
+  for (std::uint32_t t = 0; t <= 1000; t += 10) {
+    clockAt(t);
+    ++p->value;  // a change every step
+    a.rec->checkReplicatorStates();
+    if (pack(a, 1) != "0") sends.push_back(t);
+  }
+  // The first send is not held back; then at most one per 100 ms.
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(sends.front(), 0u);
+  for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], 100u) << i;
+  EXPECT_GE(sends.size(), 9u);
+
+  // Link 2 was never packed: its first send is due at once, then one
+  // change is held and goes out once the delay allows, with no new change.
+  clockAt(2000);
+  EXPECT_NE(pack(a, 2), "0");
+  clockAt(2030);
+  p->value += 5;
+  a.rec->checkReplicatorStates();
+  EXPECT_EQ(pack(a, 2), "0");
+  TVex_Node_ConnState* link = a.rec->findLink(2);
+  EXPECT_TRUE(link->dirty.get(0));
+  EXPECT_TRUE(link->flags & TVEX_CONNSTATE_DIRTY);  // still a candidate
+  clockAt(2101);
+  EXPECT_EQ(pack(a, 2), "1" + lsb(p->value & 0xFF, 8));
+  EXPECT_FALSE(link->flags & TVEX_CONNSTATE_DIRTY);
+}
+
+TEST_F(ReplicationTest, MaximumDelayResendsAnUnchangedValue) {
+  TestPeer a(eTVex_RoleAuthority, 1);
+  Probe* p = a.add(new Probe(0, kAll, -1, 1000));
+  a.done();
+  p->value = 77;
+  clockAt(0);
+  a.link(kCid, eTVex_RoleProxy);
+  std::vector<std::uint32_t> sends;
+  for (std::uint32_t t = 0; t <= 3500; t += 100) {
+    clockAt(t);
+    a.rec->checkReplicatorStates();
+    if (pack(a, kCid) != "0") sends.push_back(t);
+  }
+  EXPECT_EQ(sends, (std::vector<std::uint32_t>{0, 1100, 2200, 3300}));
+}
+
+TEST_F(ReplicationTest, NegativeDelaysOtherThanMinusOneMeanNone) {
+  TestPeer a(eTVex_RoleAuthority, 1);
+  Probe* p = a.add(new Probe(0, kAll, -2, -100));
+  a.done();
+  clockAt(0);
+  a.link(kCid, eTVex_RoleProxy);
+  int sends = 0;
+  for (std::uint32_t t = 0; t < 50; ++t) {
+    clockAt(t);
+    ++p->value;
+    a.rec->checkReplicatorStates();
+    if (pack(a, kCid) != "0") ++sends;
+  }
+  EXPECT_EQ(sends, 50);
+  // No maximum delay either: unchanged, nothing goes.
+  clockAt(100000);
+  a.rec->checkReplicatorStates();
+  EXPECT_EQ(pack(a, kCid), "0");
+}
+
+// ---------------------------------------------------------------- loss
+
+TEST_F(ReplicationTest, LossReMarksOnlyWhatNoLaterPacketCarries) {
+  TestPeer a(eTVex_RoleAuthority, 3);
+  Probe* p0 = a.add(new Probe(0, kAll, 100, -1));
+  Probe* p1 = a.add(new Probe(0, kAll, 100, -1));
+  Probe* p2 = a.add(new Probe(0, kAll, 100, -1));
+  a.done();
+  clockAt(0);
+  TVex_Node_ConnState* link = a.link(kCid, eTVex_RoleProxy);
+  std::uint32_t serial = link->serial;
+  BitArray first;
+  pack(a, kCid, &first);  // all three
+  clockAt(200);
+  p1->value = 5;
+  a.rec->checkReplicatorStates();
+  BitArray second;
+  pack(a, kCid, &second);  // slot 1 again
+  EXPECT_TRUE(second.get(1) && !second.get(0));
+  ASSERT_EQ(link->inflight_sets.getCount(), 2);
+  // The first packet is lost right after: slots 0 and 2 go again at once,
+  // though their minimum delay has not passed; slot 1 travels in the second.
+  clockAt(210);
+  a.rec->onReplicatorDataLost(kCid, serial, first);
+  EXPECT_TRUE(link->dirty.get(0));
+  EXPECT_FALSE(link->dirty.get(1));
+  EXPECT_TRUE(link->dirty.get(2));
+  EXPECT_EQ(link->inflight_sets.getCount(), 1);
+  EXPECT_EQ(pack(a, kCid), "1" + lsb(p0->value, 8) + "0" "1" + lsb(p2->value, 8));
+  // A dirty slot is not marked twice; an acknowledgement only pops.
+  a.rec->onReplicatorDataAcked(kCid, serial);
+  EXPECT_EQ(link->inflight_sets.getCount(), 1);
+  // A loss reported for another link of the same connection id changes nothing.
+  g_nodeLog.clear();
+  a.rec->onReplicatorDataLost(kCid, serial + 1, first);
+  EXPECT_TRUE(nodeLogHas("! WARNING: TVex_Node(): handle lost data, connection unknown: 7"));
+  EXPECT_EQ(link->inflight_sets.getCount(), 1);
+}
+
+// ---------------------------------------------------------------- STARTCLEAN
+
+TEST_F(ReplicationTest, StartCleanReplicatorGoesToANewLinkOnlyOnceItChanged) {
+  TestPeer a(eTVex_RoleAuthority, 2);
+  Probe* plain = a.add(new Probe(0, kAll));
+  Probe* clean = a.add(new Probe(TVEX_REPFLAG_STARTCLEAN, kAll));
+  a.done();
+  a.link(1, eTVex_RoleProxy);
+  a.rec->markChangedStartCleanReplicators(a.rec->findLink(1));
+  EXPECT_EQ(pack(a, 1), "1" + lsb(plain->value, 8) + "0");
+  clean->value = 3;
+  a.rec->checkReplicatorStates();
+  EXPECT_TRUE(clean->getFlags() & TVEX_REPLICATOR_CHANGED);
+  a.link(2, eTVex_RoleProxy);
+  TVex_Node_ConnState* link2 = a.rec->findLink(2);
+  EXPECT_FALSE(link2->dirty.get(1));
+  a.rec->markChangedStartCleanReplicators(link2);
+  EXPECT_EQ(pack(a, 2), "1" + lsb(plain->value, 8) + "1" + lsb(3, 8));
+}
+
+// ---------------------------------------------------------------- interceptor
+
+TEST_F(ReplicationTest, OutgoingVetoKeepsTheItemDue) {
+  TestPeer a(eTVex_RoleAuthority, 2);
+  Probe* asked = a.add(new Probe(TVEX_REPFLAG_USEINTERCEPTOR, kAll));
+  Probe* plain = a.add(new Probe(0, kAll));
+  a.done();
+  RecordingReplicationInterceptor hook;
+  hook.allowOutgoing = false;
+  a.node->setReplicationInterceptor(&hook);
+  asked->value = 4;
+  plain->value = 5;
+  TVex_Node_ConnState* link = a.link(kCid, eTVex_RoleProxy);
+  EXPECT_EQ(pack(a, kCid), "0" "1" + lsb(5, 8));
+  EXPECT_EQ(hook.outgoing, (std::vector<TVex_Replicator*>{asked}));
+  EXPECT_TRUE(link->dirty.get(0));
+  EXPECT_TRUE(link->flags & TVEX_CONNSTATE_DIRTY);
+  hook.allowOutgoing = true;
+  EXPECT_EQ(pack(a, kCid), "1" + lsb(4, 8) + "0");
+  a.node->setReplicationInterceptor(nullptr);
+}
+
+TEST_F(ReplicationTest, IncomingVetoKeepsTheValueAndPeekSeesTheSameBits) {
+  TestPeer a(eTVex_RoleAuthority, 2);
+  Probe* a0 = a.add(new Probe(TVEX_REPFLAG_USEINTERCEPTOR, kAll));
+  Probe* a1 = a.add(new Probe(0, kAll));
+  a.done();
+  TestPeer b(eTVex_RoleProxy, 2);
+  Probe* b0 = b.add(new Probe(TVEX_REPFLAG_USEINTERCEPTOR, kAll));
+  Probe* b1 = b.add(new Probe(0, kAll));
+  b.done();
+  RecordingReplicationInterceptor hook;
+  std::vector<std::uint32_t> peeked;
+  hook.onIncoming = [&](TVex_Replicator* r) {
+    // Twice in one call: both peeks read the same bits.
+    for (int k = 0; k < 2; ++k) peeked.push_back(*static_cast<std::uint32_t*>(r->peekData()));
+  };
+  b.node->setReplicationInterceptor(&hook);
+  a0->value = 0x3C;
+  a1->value = 0x42;
+  a.link(kCid, eTVex_RoleProxy);
+  b.link(kCid, eTVex_RoleAuthority);
+  pack(a, kCid);
+  hook.allowIncoming = false;
+  ASSERT_TRUE(unpackLast(b, kCid));
+  EXPECT_EQ(peeked, (std::vector<std::uint32_t>{0x3C, 0x3C}));
+  EXPECT_EQ(hook.incomingEst, 1234u);
+  EXPECT_EQ(b0->value, 0u);
+  EXPECT_EQ(b1->value, 0x42u);  // the next item was read from the right place
+  hook.allowIncoming = true;
+  ASSERT_TRUE(unpackLast(b, kCid));
+  EXPECT_EQ(b0->value, 0x3Cu);
+  b.node->setReplicationInterceptor(nullptr);
+}
+
+// ---------------------------------------------------------------- short reads and processing
+
+TEST_F(ReplicationTest, ShortDataReturnsFalseAndStoresNothingAfterTheShortRead) {
+  TestPeer a(eTVex_RoleAuthority, 3);
+  for (int i = 0; i < 3; ++i) a.add(new Probe(0, kAll))->value = 10 + i;
+  a.done();
+  TestPeer b(eTVex_RoleProxy, 3);
+  std::vector<Probe*> pb;
+  for (int i = 0; i < 3; ++i) pb.push_back(b.add(new Probe(0, kAll)));
+  b.done();
+  a.link(kCid, eTVex_RoleProxy);
+  b.link(kCid, eTVex_RoleAuthority);
+  std::string full = pack(a, kCid);
+  // Cut inside the second value, then append what looks like a third item:
+  // the short read ends the data, nothing behind it is read.
+  TVex_BitStream cut(0);
+  for (std::size_t i = 0; i < 9 + 1 + 4; ++i) cut.addBool(full[i] == '1');
+  std::uint32_t bits = 0;
+  EXPECT_FALSE(b.rec->unpackReplicatorData(b.rec->findLink(kCid), &cut, true, bits, 0));
+  EXPECT_EQ(pb[0]->value, 10u);
+  EXPECT_EQ(pb[1]->unpacks, 1);
+  EXPECT_EQ(pb[2]->unpacks, 0);
+  EXPECT_FALSE(b.rec->unpackReplicatorData(nullptr, &cut, true, bits, 0));
+}
+
+TEST_F(ReplicationTest, ProcessRunsOnReplicatorsThatAskForIt) {
+  TestPeer a(eTVex_RoleOwner, 2);
+  Probe* asks = a.add(new Probe(0, kAll));
+  Probe* quiet = a.add(new Probe(0, kAll));
+  asks->needsProcess();
+  a.done();
+  a.rec->processReplicators(16);
+  EXPECT_EQ(asks->processed.size(), 1u);
+  EXPECT_EQ(asks->processed[0].first, eTVex_RoleOwner);
+  EXPECT_EQ(asks->processed[0].second, 16u);
+  EXPECT_TRUE(quiet->processed.empty());
+}
+
+TEST_F(ReplicationTest, ChangeDetectionMarksPlaceholdersAndSkipsOnlyOnce) {
+  TestPeer a(eTVex_RoleAuthority, 2);
+  Probe* plain = a.add(new Probe(0, kAll));
+  Probe* once = a.add(new Probe(TVEX_REPFLAG_ONLYONCE, kAll));
+  a.done();
+  a.node->setOwner(9, true);  // a placeholder for connection 9
+  TVex_Node_ConnState* placeholder = a.rec->findLinkState(9);
+  ASSERT_TRUE(placeholder && placeholder->isPlaceholder());
+  plain->value = 1;
+  once->value = 1;
+  a.rec->checkReplicatorStates();
+  EXPECT_TRUE(placeholder->dirty.get(0));
+  EXPECT_FALSE(placeholder->dirty.get(1));
+  EXPECT_FALSE(once->getFlags() & TVEX_REPLICATOR_CHANGED);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the control's steps and removed nodes
+
+TEST_F(ReplicationTest, ControlStepsReachEveryRegisteredNodeThatStillExists) {
+  TestPeer a(eTVex_RoleAuthority, 1);
+  Probe* pa = a.add(new Probe(0, kAll));
+  pa->needsProcess();
+  a.done();
+  TestPeer b(eTVex_RoleAuthority, 1);
+  Probe* pb = b.add(new Probe(0, kAll));
+  pb->needsProcess();
+  b.done();
+  ASSERT_TRUE(registerUnique(*a.node, m_classA, eTVex_RoleAuthority));
+  ASSERT_TRUE(registerUnique(*b.node, m_classB, eTVex_RoleAuthority));
+  a.link(1, eTVex_RoleProxy);
+  b.link(1, eTVex_RoleProxy);
+  pack(a, 1);
+  pack(b, 1);
+  pa->value = 1;
+  pb->value = 2;
+  tvexCheckNodeReplicatorStates(m_registry);
+  EXPECT_TRUE(a.rec->findLink(1)->dirty.get(0));
+  EXPECT_TRUE(b.rec->findLink(1)->dirty.get(0));
+  tvexProcessNodeReplicators(m_registry, 33);
+  EXPECT_EQ(pa->processed.size(), 1u);
+  EXPECT_EQ(pb->processed.size(), 1u);
+  // b's node goes; its record waits for the removal of its link.
+  TVex_Node_Private* gone = b.rec;
+  b.node.reset();
+  ASSERT_TRUE(gone->isDetached());
+  tvexProcessNodeReplicators(m_registry, 66);
+  tvexCheckNodeReplicatorStates(m_registry);
+  EXPECT_EQ(pa->processed.size(), 2u);
+  EXPECT_EQ(pa->processed[1].second, 66u);
+}
+
+TEST_F(ReplicationTest, RemovedNodeReadsWithoutStoringOrStopsWhenItLostReplicators) {
+  // The copy keeps reading its peer's data until the link ends: with the
+  // node's own replicators it reads past it, without those of the
+  // application it cannot.
+  Probe* mine = new Probe(0, kAll);
+  for (bool ownedOnly : {true, false}) {
+    SCOPED_TRACE(ownedOnly ? "owned only" : "with the application's replicator");
+    TestPeer b(eTVex_RoleProxy, 2);
+    Probe* owned = b.add(new Probe(0, kAll));
+    if (!ownedOnly) b.node->addReplicator(mine, false);
+    b.done();
+    ASSERT_TRUE(registerUnique(*b.node, m_classA, eTVex_RoleProxy));
+    b.link(kCid, eTVex_RoleAuthority);
+    TVex_Node_Private* record = b.rec;
+    b.node.reset();
+    ASSERT_TRUE(record->isDetached());
+    m_last = TVex_BitStream(0);
+    m_last.addBool(true);
+    m_last.addInt(0x31, 8);
+    if (!ownedOnly) {
+      m_last.addBool(true);
+      m_last.addInt(0x32, 8);
+    }
+    std::uint32_t bits = 0;
+    bool ok = record->unpackReplicatorData(record->findLink(kCid), &m_last, true, bits, 0);
+    EXPECT_EQ(ok, ownedOnly);
+    if (ownedOnly) {
+      EXPECT_EQ(owned->unpacks, 1);
+      EXPECT_FALSE(owned->lastStore);
+      EXPECT_EQ(owned->value, 0u);
+    }
+    record->removeConnection(kCid, true);
+    m_registry->collectDetached();
+  }
+  EXPECT_EQ(mine->unpacks, 0);
+  delete mine;
+}
+
+}  // namespace

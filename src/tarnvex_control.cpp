@@ -11,6 +11,7 @@
 #include "tarnvex_control_private.h"
 #include "tarnvex_core.h"
 #include "tarnvex_node_private.h"
+#include "tarnvex_node_replication.h"
 #include "tarnvex_packet.h"
 #include "tarnvex_private.h"
 #include "tarnvex_socket.h"
@@ -455,8 +456,10 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
   }
 }
 
-void TVex_Control::TVex_processReplicators(std::uint32_t /*time*/) {
-  // No node has replicators to step yet.
+void TVex_Control::TVex_processReplicators(std::uint32_t time) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
+  tvexProcessNodeReplicators(&p->m_registry, time);
 }
 
 void TVex_Control::TVex_processOutput() {
@@ -465,6 +468,8 @@ void TVex_Control::TVex_processOutput() {
   if (bandwidthSplitDue(p->m_bandwidthDirty, TarnVex::getTime(), p->m_lastSplitTime)) p->distributeBandwidth();
   {
   TVex_RegistryStep step(&p->m_registry);
+  tvexCheckNodeReplicatorStates(&p->m_registry);
+  p->postSyncRequests();
   auto* n = p->m_connections.first();
   while (n) {
     TVex_Connection* c = n->data;
@@ -550,6 +555,30 @@ void TVex_Control::TVex_requestDownstreamLimit(std::uint32_t id, std::uint16_t p
                                                std::uint16_t bytesPerPacket) {
   TVex_Connection* c = m_private ? m_private->findConnection(id) : nullptr;
   if (c) c->requestDownstreamLimit(packetsPerSecond, bytesPerPacket);
+}
+
+std::uint32_t TVex_Control::TVex_registerClass(const char* name, std::uint32_t flags) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) return 0;
+  return p->m_classes.registerClass(name, flags);
+}
+
+std::uint32_t TVex_Control::TVex_getClassID(const char* name) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) return 0;
+  std::uint32_t id = p->m_classes.findClass(name);
+  if (!id) p->log(TVEX_LOG_WARNING, "TVex_getClassID", "unknown class: %s ", name ? name : "");
+  return id;
+}
+
+TVex_Node* TVex_Control::TVex_getNode(std::uint32_t networkId) {
+  TVex_Control_Private* p = m_private;
+  return p && !p->isShutDown() ? p->m_registry.getNode(networkId) : nullptr;
+}
+
+bool TVex_Control::TVex_requestTarnMode(std::uint32_t id, std::uint8_t level) {
+  TVex_Connection* c = m_private ? m_private->findConnection(id) : nullptr;
+  return c && c->requestTarnMode(level);
 }
 
 void* TVex_Control::TVex_getUserData(std::uint32_t id) {

@@ -96,6 +96,14 @@ class TVEX_API TVex_Node {
   // Levels 1 to 127; others, or a level applied for already, are ignored.
   void applyForTarnLevel(std::uint8_t level);
   void removeFromTarnLevel(std::uint8_t level);
+  // Must-sync authorities: the answer to an eTVex_EventSyncRequest of a
+  // connection that is entering a level. A failure ends that level change
+  // (result 3); reason (may be null) is taken in every case and reaches
+  // the peer's TVex_Control::onTarnResult with the failure.
+  void setSyncResult(std::uint32_t connectionId, bool ok, TVex_BitStream* reason);
+  // With on, every sync request is answered with success at once, without
+  // an event.
+  void setSyncResultAutoSuccess(bool on);
 
   // Authority only (a warning otherwise): 1.0 by default, 0.0 stops updates
   // on that link. Ignored for a connection the node is not linked to.

@@ -14,7 +14,7 @@ std::vector<std::string> g_log;
 
 
 constexpr std::uint16_t kFirstUdpPort = 41000;
-constexpr int kMaxSlot = 499;
+constexpr int kMaxSlot = 1499;
 
 }  // namespace
 
@@ -33,6 +33,11 @@ int testLogCount(const std::string& text) {
   int n = 0;
   for (const std::string& l : g_log) n += l.find(text) != std::string::npos;
   return n;
+}
+
+std::vector<std::string> testLogLines() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_log;
 }
 
 std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
@@ -107,7 +112,7 @@ void TwoControls::start(int slot) {
   ASSERT_TRUE(m_lib->Init());
   m_serverPort = std::uint16_t(transport() == Transport::Udp ? kFirstUdpPort + 2 * slot : 100 + slot);
   m_nextLocalPort = 1000;
-  m_server.reset(new RecordingControl("server"));
+  m_server.reset(makeControl("server"));
   ASSERT_TRUE(openSockets(m_server.get(), m_serverPort, m_serverPort));
   addClient("client", false);
   m_client.reset(m_extraClients.back().release());
@@ -120,7 +125,7 @@ bool TwoControls::openSockets(RecordingControl* c, std::uint16_t udpPort, std::u
 }
 
 RecordingControl* TwoControls::addClient(const std::string& name, bool fixedPort) {
-  auto* c = new RecordingControl(name);
+  RecordingControl* c = makeControl(name);
   std::uint16_t udpPort = fixedPort ? std::uint16_t(kFirstUdpPort + 2 * m_slot + 1) : 0;
   std::uint16_t localPort = fixedPort ? std::uint16_t(500 + m_slot) : m_nextLocalPort++;
   EXPECT_TRUE(openSockets(c, udpPort, localPort));

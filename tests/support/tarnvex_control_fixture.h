@@ -32,6 +32,8 @@ TVex_BitStream* streamOf(const std::string& bits);
 void testLogCapture(const char* line);
 void testLogClear();
 int testLogCount(const std::string& text);
+// Every line captured since the last clear (for a failing test's report).
+std::vector<std::string> testLogLines();
 
 // The connection packet type of a received packet (its stream positioned
 // after the socket header), without moving its read position.
@@ -72,9 +74,11 @@ class TwoControls : public ::testing::TestWithParam<Transport> {
  protected:
   // Every test passes its own slot so that UDP tests running in parallel
   // never share a port (41000 + 2 * slot for the server, + 1 for a client
-  // that needs a fixed port).
+  // that needs a fixed port; slots 1000 to 1499 give 43000 to 43999).
   void start(int slot);
   void TearDown() override;
+  // Makes every control of the fixture; a test may build its own kind.
+  virtual RecordingControl* makeControl(const std::string& name) { return new RecordingControl(name); }
 
   // A client control with its sockets open (the fixture keeps it).
   RecordingControl* addClient(const std::string& name, bool fixedPort);

@@ -21,14 +21,16 @@
 
 constexpr std::uint8_t kBothWays = TVEX_RULE_AUTHORITY_TO_PROXY | TVEX_RULE_AUTHORITY_TO_OWNER;
 
-// A replicated object: 32-bit health, a float position, a flag and a name.
+// A replicated object: 32-bit health, a float position, a flag and a name
+// from the authority, and an input that its owner sends.
 struct GameObject {
   explicit GameObject(std::string label = "") : label(std::move(label)) {
-    node.beginReplicationSetup(4);
+    node.beginReplicationSetup(5);
     node.addReplicationInt(&hp, 32, true, 0, kBothWays, -1, -1);
     node.addReplicationFloat(&x, 23, 0, kBothWays, -1, -1);
     node.addReplicationBool(&alive, 0, kBothWays, -1, -1);
     node.addReplicationString(name, sizeof(name), 0, kBothWays, -1, -1);
+    node.addReplicationInt(&input, 8, false, 0, TVEX_RULE_OWNER_TO_AUTHORITY, -1, -1);
     node.endReplicationSetup();
   }
   std::string state() const {
@@ -46,6 +48,7 @@ struct GameObject {
   float x = 0;
   bool alive = false;
   char name[16] = "";
+  std::int32_t input = 0;
   TVex_Node node;
   std::vector<std::string> events;  // "kind cid [payload bits]"
 };

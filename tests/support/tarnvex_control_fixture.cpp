@@ -52,6 +52,18 @@ std::string remainingBits(TVex_BitStream* bs) {
   return out;
 }
 
+std::string bitsOf(const TVex_BitStream& bs) {
+  TVex_BitStream copy(bs);
+  copy.setReadState(BitStreamState{0, 0});
+  return remainingBits(&copy);
+}
+
+std::string lsb(std::uint32_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += ((v >> i) & 1) ? '1' : '0';
+  return out;
+}
+
 TVex_BitStream* streamOf(const std::string& bits) {
   TVex_BitStream* bs = new TVex_BitStream(64);
   for (char c : bits) bs->addBool(c == '1');

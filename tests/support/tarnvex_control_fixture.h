@@ -26,6 +26,10 @@ std::string transportName(const ::testing::TestParamInfo<Transport>& info);
 std::string remainingBits(TVex_BitStream* bs);
 // A new stream holding these bits ('1' and '0').
 TVex_BitStream* streamOf(const std::string& bits);
+// Every written bit of a stream, from its start.
+std::string bitsOf(const TVex_BitStream& bs);
+// n bits of v, least significant first: a number as it travels.
+std::string lsb(std::uint32_t v, int n);
 
 // Log capture shared by the tests of this directory: every line the library
 // logs, in order.

@@ -5,5 +5,10 @@
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex/tarnvex_library.h"
+#include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_replicator.h"
+#include "tarnvex/tarnvex_replicator_bool.h"
+#include "tarnvex/tarnvex_replicator_string.h"
+#include "tarnvex/tarnvex_replicator_numeric.h"
 
 #endif

@@ -1,0 +1,165 @@
+// Bit-packed stream through which every message is built and parsed.
+//
+// Values are packed at bit granularity, least significant bit of each byte
+// first, with a width the caller chooses. The stream has a write position that
+// every write advances and a read position that every read advances; the
+// buffer grows on demand while writing, up to 65,535 bytes.
+//
+// A read never passes the write position: with too few written bits left it
+// returns the neutral value (false, 0, 0.0, NULL, empty text), consumes
+// nothing and sets the sticky read-failure flag (hasReadFailed), so a parser
+// can check once at the end of a datagram whether it ran short.
+//
+// Not synchronised: one thread at a time uses a stream.
+#ifndef TARNVEX_BITSTREAM_H
+#define TARNVEX_BITSTREAM_H
+
+#include <cstdint>
+
+#include "tarnvex/tarnvex_export.h"
+#include "tarnvex/tarnvex_types.h"
+
+class TVEX_API TVex_BitStream {
+ public:
+  TVEX_DECLARE_ALLOCATORS
+
+  // Most significant width accepted by each kind of value; larger widths are
+  // clamped to these.
+  static constexpr std::uint8_t kMaxIntBits = 32;
+  static constexpr std::uint8_t kMaxSignedIntBits = 31;
+  static constexpr std::uint8_t kMaxMantissaBits = 23;
+  // Longest text a string field can carry (its length is 9 bits).
+  static constexpr std::uint16_t kMaxStringLength = 511;
+  // Byte positions are 16-bit: no stream holds more.
+  static constexpr std::uint32_t kMaxBytes = 65535;
+  // The serialised header holds the byte index in 12 bits.
+  static constexpr std::uint32_t kMaxSerialBytes = 4096;
+
+  // A buffer of size bytes (none for 0); budget = size.
+  explicit TVex_BitStream(std::uint16_t size);
+  // Copies capacity, contents, bit count, budget and both positions. When the
+  // buffer cannot be allocated the copy is left empty and an error is logged.
+  TVex_BitStream(const TVex_BitStream& other);
+  TVex_BitStream& operator=(const TVex_BitStream& other);
+  ~TVex_BitStream();
+
+  // Frees the buffer and resets capacity, bit count and positions; keeps the budget.
+  void Clear();
+  // A new stream with this one's capacity (as its budget), contents and
+  // positions. The caller owns it (delete).
+  TVex_BitStream* Duplicate() const;
+
+  // Writes. Each returns true when something was written; a write that would
+  // take the stream past kMaxBytes is refused (false, nothing written).
+  bool addBool(bool v);
+  // Bits 0..n-1 of v, least significant first. n = 0: false.
+  bool addInt(std::uint32_t v, std::uint8_t n);
+  // n magnitude bits of |v|, least significant first, then a sign bit.
+  // n = 0: false. INT32_MIN is sent as magnitude 0 with the sign set.
+  bool addSignedInt(std::int32_t v, std::uint8_t n);
+  // Sign, top m mantissa bits (bit 22 downward), 8 exponent bits (most
+  // significant first): m + 9 bits.
+  bool addFloat(float v, std::uint8_t m);
+  // 9-bit length, then the characters. Texts longer than kMaxStringLength are
+  // cut (with a warning); NULL writes an empty string.
+  bool addString(const char* s);
+  // Appends the written bits of src (src is not changed). With align, pads
+  // to a byte boundary first when the data is large enough to make it pay.
+  bool addBitStream(const TVex_BitStream* src, bool align);
+  // Moves to the next byte boundary and copies n bytes. The length is not written.
+  bool addBuffer(const char* buf, std::uint16_t n);
+
+  // Reads and skips; see the header comment for short reads.
+  bool getBool();
+  void skipBool();
+  std::uint32_t getInt(std::uint8_t n);
+  void skipInt(std::uint8_t n);
+  std::int32_t getSignedInt(std::uint8_t n);
+  void skipSignedInt(std::uint8_t n);
+  // The mantissa bits not sent are zero: truncation toward zero.
+  float getFloat(std::uint8_t m);
+  void skipFloat(std::uint8_t m);
+  // A new zero-terminated text from the library's memory functions (free it
+  // with tvexFree), or NULL when no string could be read.
+  char* getString();
+  // Reads a string into buf, which holds max bytes including the terminating
+  // zero; a longer text is cut and its rest skipped. buf NULL or max 0: the
+  // string is skipped.
+  void getString(char* buf, std::uint16_t max);
+  // Reads into the calling thread's own 2,048-byte buffer, valid until the
+  // thread's next call.
+  char* getStringStatic();
+  // Length of the next string without consuming it; 0 when none can be read.
+  std::uint16_t getStringSize();
+  void skipString();
+  // Extracts nbits bits into a new stream the caller owns; NULL on a short read.
+  TVex_BitStream* getBitStream(std::uint32_t nbits, bool align);
+  // Moves to the next byte boundary and copies up to n bytes (at most
+  // getBufferMax()) into buf; returns the count copied. buf must hold n bytes.
+  std::uint16_t getBuffer(char* buf, std::uint16_t n);
+  void skipBuffer(std::uint16_t n);
+  // Advances the read position by n bits, stopping at the write position.
+  void skipBits(std::uint32_t n);
+
+  // Bytes a buffer read can still deliver (a partly written last byte counts).
+  std::uint16_t getBufferMax() const;
+  void logReadState() const;
+  void logWriteState() const;
+
+  BitStreamState getReadState() const { return m_readpos; }
+  // Rewinding to the start also clears the read-failure flag.
+  void setReadState(BitStreamState state) {
+    TVEX_ASSERT(state.bit < 8);
+    m_readpos = state;
+    if (state.pos == 0 && state.bit == 0) m_readFailed = false;
+  }
+  BitStreamState getWriteState() const { return m_fillpos; }
+  // Drops what was written after a saved state; the state must lie within
+  // the buffer.
+  void setWriteState(BitStreamState state) {
+    TVEX_ASSERT(state.bit < 8);
+    TVEX_ASSERT(std::uint32_t(state.pos) * 8u + state.bit <= std::uint32_t(m_size) * 8u);
+    m_fillpos = state;
+    m_bitcount = std::uint32_t(state.pos) * 8u + state.bit;
+  }
+  std::uint32_t getBitCount() const { return m_bitcount; }
+  std::uint16_t getBudget() const { return m_budget; }
+  // True once a read ran short; cleared by Clear, Deserialize and rewinding
+  // the read position to 0.
+  bool hasReadFailed() const { return m_readFailed; }
+
+  // Serialised form: a 1-byte (byte index < 16) or 2-byte header with the
+  // write position, then the written bytes.
+  // Length of the serialised form; 0xFFFF for a stream that cannot be serialised.
+  std::uint16_t getSizeHint() const;
+  // Writes the form to out when it fits in max bytes; false otherwise, with
+  // out untouched. Streams of kMaxSerialBytes bytes or more are refused.
+  bool Serialize(char* out, std::uint16_t* outLen, std::uint16_t max) const;
+  // Rebuilds the stream from len received bytes; false (stream emptied) when
+  // the header does not match len. The read position is not touched.
+  bool Deserialize(const char* in, std::uint16_t len);
+
+ private:
+  bool checkSize(std::uint32_t bits);
+  void writeBits(std::uint32_t value, std::uint32_t n);
+  std::uint32_t readBits(std::uint32_t n);
+  std::uint32_t remainingBits() const;
+  bool canRead(std::uint32_t bits);
+  void copyBytesIn(const std::uint8_t* src, std::uint32_t nbits);
+  void copyBitsIn(const std::uint8_t* src, std::uint32_t nbits);
+  void readBytes(char* dst, std::uint32_t n);
+  void alignWrite();
+  void alignRead();
+  bool readStringLength(std::uint32_t* length);
+  void copyFrom(const TVex_BitStream& other);
+
+  std::uint8_t* m_buffer;
+  std::uint16_t m_size;
+  std::uint32_t m_bitcount;
+  std::uint16_t m_budget;
+  BitStreamState m_fillpos;
+  BitStreamState m_readpos;
+  bool m_readFailed;
+};
+
+#endif

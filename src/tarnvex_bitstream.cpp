@@ -1,0 +1,716 @@
+#include "tarnvex/tarnvex_bitstream.h"
+
+#include <cstring>
+
+#include "tarnvex_core.h"
+#include "tarnvex_tls.h"
+
+TVEX_DEFINE_ALLOCATORS(TVex_BitStream)
+
+namespace {
+
+// Every position in bits stays at or below this (16-bit byte index).
+constexpr std::uint32_t kMaxBits = TVex_BitStream::kMaxBytes * 8u;
+// A stream without a buffer starts at this many bytes on its first write.
+constexpr std::uint32_t kFirstCapacity = 512;
+// Capacities up to this double on growth; larger ones grow by kGrowStep.
+constexpr std::uint32_t kDoublingLimit = 1023;
+constexpr std::uint32_t kGrowStep = 64;
+constexpr std::uint32_t kStringLengthBits = 9;
+constexpr std::uint32_t kFloatExponentBits = 8;
+// Bytes of the short serialised header when the byte index is below this.
+constexpr std::uint32_t kShortHeaderLimit = 16;
+constexpr std::uint8_t kShortHeaderFlag = 0x08;
+
+inline std::uint32_t bitsOf(BitStreamState s) { return std::uint32_t(s.pos) * 8u + s.bit; }
+
+inline BitStreamState stateOf(std::uint32_t bits) {
+  BitStreamState s;
+  s.bit = static_cast<std::uint16_t>(bits & 7u);
+  s.pos = static_cast<std::uint16_t>(bits >> 3);
+  return s;
+}
+
+inline std::uint32_t lowMask(std::uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
+
+// Floats travel most significant bit first, against the stream's order.
+struct ReversedBytes {
+  std::uint8_t table[256];
+  constexpr ReversedBytes() : table() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
+      table[v] = static_cast<std::uint8_t>(r);
+    }
+  }
+};
+constexpr ReversedBytes kReversed;
+
+// Bit i of the result is bit n-1-i of x (n at most 32; higher bits of x ignored).
+inline std::uint32_t reverseBits(std::uint32_t x, std::uint32_t n) {
+  if (n == 0) return 0;
+  std::uint32_t r = (std::uint32_t(kReversed.table[x & 0xFF]) << 24) | (std::uint32_t(kReversed.table[(x >> 8) & 0xFF]) << 16) |
+                    (std::uint32_t(kReversed.table[(x >> 16) & 0xFF]) << 8) | kReversed.table[x >> 24];
+  return r >> (32 - n);
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Whole-word access: 32 bits at any bit offset lie within 5 bytes, so an
+// 8-byte window that fits the buffer covers every field.
+constexpr bool kWordAccess = true;
+#else
+constexpr bool kWordAccess = false;
+#endif
+constexpr std::uint32_t kWindowBytes = 8;
+
+// Padding to the next byte boundary and whether a nested stream pays for it:
+// the padding only pays when the data has more whole bytes than 10 per
+// padding bit (50 beyond 4 bits).
+inline std::uint32_t padBits(std::uint32_t bit) { return (8u - bit) & 7u; }
+
+inline bool takeAlignedPath(bool align, std::uint32_t pad, std::uint32_t nbits) {
+  std::uint32_t cost = pad > 4 ? 50u : 10u * pad;
+  return align && nbits / 8u > cost;
+}
+
+std::uint8_t* allocZeroed(std::uint32_t size) {
+  std::uint8_t* p = static_cast<std::uint8_t*>(tvexAlloc(size));
+  if (p) std::memset(p, 0, size);
+  return p;
+}
+
+}  // namespace
+
+TVex_BitStream::TVex_BitStream(std::uint16_t size)
+    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(size), m_fillpos(), m_readpos(), m_readFailed(false) {
+  Clear();
+  if (size > 0) {
+    m_buffer = allocZeroed(size);
+    if (!m_buffer) fatalError("TVex_BitStream::TVex_BitStream(): out of memory");
+    m_size = size;
+  }
+}
+
+TVex_BitStream::TVex_BitStream(const TVex_BitStream& other)
+    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(other.m_budget), m_fillpos(), m_readpos(),
+      m_readFailed(false) {
+  Clear();
+  copyFrom(other);
+}
+
+TVex_BitStream& TVex_BitStream::operator=(const TVex_BitStream& other) {
+  if (this == &other) return *this;
+  if (!(m_buffer && m_size == other.m_size)) {
+    tvexFree(m_buffer);
+    m_buffer = nullptr;
+    m_size = 0;
+  }
+  copyFrom(other);
+  return *this;
+}
+
+// Target either has no buffer or one of the source's capacity.
+void TVex_BitStream::copyFrom(const TVex_BitStream& other) {
+  if (other.m_buffer && other.m_size > 0) {
+    if (!m_buffer) {
+      m_buffer = static_cast<std::uint8_t*>(tvexAlloc(other.m_size));
+      if (!m_buffer) {
+        Clear();
+        logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream():: out of mem");
+        return;
+      }
+    }
+    std::memcpy(m_buffer, other.m_buffer, other.m_size);
+  }
+  m_size = m_buffer ? other.m_size : 0;
+  m_bitcount = other.m_bitcount;
+  m_budget = other.m_budget;
+  m_fillpos = other.m_fillpos;
+  m_readpos = other.m_readpos;
+  m_readFailed = other.m_readFailed;
+}
+
+TVex_BitStream::~TVex_BitStream() { Clear(); }
+
+void TVex_BitStream::Clear() {
+  tvexFree(m_buffer);
+  m_buffer = nullptr;
+  m_size = 0;
+  m_bitcount = 0;
+  m_fillpos = BitStreamState();
+  m_readpos = BitStreamState();
+  m_readFailed = false;
+}
+
+TVex_BitStream* TVex_BitStream::Duplicate() const {
+  // Built here rather than through the sized constructor, whose failure
+  // would report the wrong operation.
+  TVex_BitStream* copy = new TVex_BitStream(0);
+  if (!copy) fatalError("TVex_BitStream::Duplicate(): out of mem");
+  copy->m_budget = m_size;
+  if (m_buffer && m_size > 0) {
+    copy->m_buffer = static_cast<std::uint8_t*>(tvexAlloc(m_size));
+    if (!copy->m_buffer) fatalError("TVex_BitStream::Duplicate(): out of mem");
+    std::memcpy(copy->m_buffer, m_buffer, m_size);
+    copy->m_size = m_size;
+  }
+  copy->m_bitcount = m_bitcount;
+  copy->m_fillpos = m_fillpos;
+  copy->m_readpos = m_readpos;
+  copy->m_readFailed = m_readFailed;
+  return copy;
+}
+
+// Makes room for `bits` more bits at the write position. False (nothing
+// changed) when the stream would pass kMaxBytes.
+bool TVex_BitStream::checkSize(std::uint32_t bits) {
+  std::uint32_t wbits = bitsOf(m_fillpos);
+  if (bits > kMaxBits - wbits) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream::check_size(): write of %u bits at bit %u would pass %u bytes, refused",
+                    bits, wbits, kMaxBytes);
+    return false;
+  }
+  std::uint32_t capacityBits = std::uint32_t(m_size) * 8u;
+  if (wbits + bits <= capacityBits) return true;
+  std::uint32_t missing = wbits + bits - capacityBits;
+  std::uint32_t needed = (missing + 7u) / 8u;
+  std::uint32_t old = m_size;
+  std::uint32_t grown;
+  if (!m_buffer) {
+    grown = needed > kFirstCapacity ? needed : kFirstCapacity;
+    old = 0;
+  } else {
+    grown = old <= kDoublingLimit ? old * 2u : old + kGrowStep;
+    if (grown - old < needed) grown = old + needed;
+  }
+  if (grown > kMaxBytes) grown = kMaxBytes;  // still covers the write: checked above
+  std::uint8_t* fresh = static_cast<std::uint8_t*>(tvexAlloc(grown));
+  if (!fresh) fatalError("TVex_BitStream::check_size(): out of memory");
+  if (old > 0) std::memcpy(fresh, m_buffer, old);
+  std::memset(fresh + old, 0, grown - old);
+  tvexFree(m_buffer);
+  m_buffer = fresh;
+  m_size = static_cast<std::uint16_t>(grown);
+  return true;
+}
+
+// Sets or clears each of the n (at most 32) low bits of value at the write
+// position, least significant first. Room must have been made.
+void TVex_BitStream::writeBits(std::uint32_t value, std::uint32_t n) {
+  std::uint32_t pos = m_fillpos.pos;
+  std::uint32_t bit = m_fillpos.bit;
+  if (kWordAccess && std::uint32_t(m_size) >= kWindowBytes && pos <= m_size - kWindowBytes) {
+    std::uint64_t window;
+    std::memcpy(&window, m_buffer + pos, kWindowBytes);
+    std::uint64_t mask = ((std::uint64_t(1) << n) - 1u) << bit;
+    window = (window & ~mask) | ((std::uint64_t(value) << bit) & mask);
+    std::memcpy(m_buffer + pos, &window, kWindowBytes);
+    m_fillpos = stateOf(pos * 8u + bit + n);
+    m_bitcount += n;
+    return;
+  }
+  std::uint32_t left = n;
+  while (left > 0) {
+    std::uint32_t take = 8u - bit;
+    if (take > left) take = left;
+    std::uint32_t mask = lowMask(take) << bit;
+    m_buffer[pos] = static_cast<std::uint8_t>((m_buffer[pos] & ~mask) | ((value << bit) & mask));
+    value >>= take;
+    left -= take;
+    bit += take;
+    if (bit == 8) {
+      bit = 0;
+      ++pos;
+    }
+  }
+  m_fillpos.pos = static_cast<std::uint16_t>(pos);
+  m_fillpos.bit = static_cast<std::uint16_t>(bit);
+  m_bitcount += n;
+}
+
+// Reads n (at most 32) bits at the read position; canRead must have passed.
+std::uint32_t TVex_BitStream::readBits(std::uint32_t n) {
+  std::uint32_t pos = m_readpos.pos;
+  std::uint32_t bit = m_readpos.bit;
+  if (kWordAccess && std::uint32_t(m_size) >= kWindowBytes && pos <= m_size - kWindowBytes) {
+    std::uint64_t window;
+    std::memcpy(&window, m_buffer + pos, kWindowBytes);
+    m_readpos = stateOf(pos * 8u + bit + n);
+    return static_cast<std::uint32_t>((window >> bit) & ((std::uint64_t(1) << n) - 1u));
+  }
+  std::uint32_t result = 0;
+  std::uint32_t shift = 0;
+  while (shift < n) {
+    std::uint32_t take = 8u - bit;
+    if (take > n - shift) take = n - shift;
+    result |= ((std::uint32_t(m_buffer[pos]) >> bit) & lowMask(take)) << shift;
+    shift += take;
+    bit += take;
+    if (bit == 8) {
+      bit = 0;
+      ++pos;
+    }
+  }
+  m_readpos.pos = static_cast<std::uint16_t>(pos);
+  m_readpos.bit = static_cast<std::uint16_t>(bit);
+  return result;
+}
+
+std::uint32_t TVex_BitStream::remainingBits() const {
+  std::uint32_t r = bitsOf(m_readpos);
+  std::uint32_t w = bitsOf(m_fillpos);
+  return r < w ? w - r : 0;
+}
+
+bool TVex_BitStream::canRead(std::uint32_t bits) {
+  if (bits > remainingBits()) {
+    m_readFailed = true;
+    return false;
+  }
+  return true;
+}
+
+// Appends nbits bits of src starting at its bit 0; room must have been made.
+// On a byte boundary the bytes are copied whole and the bits of the last byte
+// above nbits cleared.
+void TVex_BitStream::copyBytesIn(const std::uint8_t* src, std::uint32_t nbits) {
+  std::uint32_t nbytes = (nbits + 7u) / 8u;
+  if (nbytes == 0) return;
+  std::uint8_t* dst = m_buffer + m_fillpos.pos;
+  std::memmove(dst, src, nbytes);
+  if (nbits & 7u) dst[nbytes - 1] &= static_cast<std::uint8_t>(lowMask(nbits & 7u));
+  m_fillpos = stateOf(bitsOf(m_fillpos) + nbits);
+  m_bitcount += nbits;
+}
+
+void TVex_BitStream::copyBitsIn(const std::uint8_t* src, std::uint32_t nbits) {
+  // src may be this stream's own buffer (self-append): only bits below the
+  // old write position are read, only bits above it written.
+  std::uint32_t done = 0;
+  while (nbits - done >= 32u) {
+    const std::uint8_t* b = src + done / 8u;
+    writeBits(std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24), 32);
+    done += 32u;
+  }
+  while (done < nbits) {
+    std::uint32_t take = nbits - done >= 8u ? 8u : nbits - done;
+    writeBits(src[done / 8u], take);
+    done += take;
+  }
+}
+
+// Reads n whole bytes into dst; canRead must have passed.
+void TVex_BitStream::readBytes(char* dst, std::uint32_t n) {
+  if (n == 0) return;
+  if (m_readpos.bit == 0) {
+    std::memcpy(dst, m_buffer + m_readpos.pos, n);
+    m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+    return;
+  }
+  std::uint32_t i = 0;
+  for (; n - i >= 4u; i += 4u) {
+    std::uint32_t v = readBits(32);
+    dst[i] = static_cast<char>(v);
+    dst[i + 1] = static_cast<char>(v >> 8);
+    dst[i + 2] = static_cast<char>(v >> 16);
+    dst[i + 3] = static_cast<char>(v >> 24);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(readBits(8));
+}
+
+void TVex_BitStream::alignWrite() {
+  // Room for the padding is made by the caller; the bits are cleared so no
+  // stale memory travels.
+  std::uint32_t pad = padBits(m_fillpos.bit);
+  if (pad > 0) writeBits(0, pad);
+}
+
+void TVex_BitStream::alignRead() {
+  // At the last byte index the position already lies beyond any data.
+  if (m_readpos.bit == 0 || m_readpos.pos >= kMaxBytes) return;
+  m_readpos.bit = 0;
+  ++m_readpos.pos;
+}
+
+bool TVex_BitStream::addBool(bool v) {
+  if (!checkSize(1)) return false;
+  writeBits(v ? 1u : 0u, 1);
+  return true;
+}
+
+bool TVex_BitStream::addInt(std::uint32_t v, std::uint8_t n) {
+  if (n == 0) return false;
+  std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+  if (!checkSize(width)) return false;
+  writeBits(v, width);
+  return true;
+}
+
+bool TVex_BitStream::addSignedInt(std::int32_t v, std::uint8_t n) {
+  if (n == 0) return false;
+  std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
+  if (!checkSize(width + 1u)) return false;
+  // Unsigned negation: INT32_MIN has no positive int32 counterpart.
+  std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  writeBits(magnitude & lowMask(width), width);
+  writeBits(v < 0 ? 1u : 0u, 1);
+  return true;
+}
+
+bool TVex_BitStream::addFloat(float v, std::uint8_t m) {
+  std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
+  if (!checkSize(width + 1u + kFloatExponentBits)) return false;
+  std::uint32_t pattern;
+  std::memcpy(&pattern, &v, sizeof(pattern));
+  std::uint32_t sign = pattern >> 31;
+  std::uint32_t exponent = (pattern >> 23) & 0xFFu;
+  std::uint32_t topMantissa = (pattern & 0x7FFFFFu) >> (kMaxMantissaBits - width);
+  // Mantissa and exponent both travel most significant bit first.
+  std::uint32_t word = sign | (reverseBits(topMantissa, width) << 1) |
+                       (reverseBits(exponent, kFloatExponentBits) << (1u + width));
+  writeBits(word, width + 1u + kFloatExponentBits);
+  return true;
+}
+
+bool TVex_BitStream::addString(const char* s) {
+  std::uint32_t length = 0;
+  if (!s) {
+    logLevelMessage(TVEX_LOG_WARNING, "TVex_BitStream::addString(): NULL text written as an empty string");
+  } else {
+    // Looks no further than one past the longest text the length field holds.
+    length = static_cast<std::uint32_t>(strnlen(s, kMaxStringLength + 1u));
+    if (length > kMaxStringLength) {
+      logLevelMessage(TVEX_LOG_WARNING, "TVex_BitStream::addString(): text longer than %u characters cut to %u",
+                      kMaxStringLength, kMaxStringLength);
+      length = kMaxStringLength;
+    }
+  }
+  if (!checkSize(kStringLengthBits + 8u * length)) return false;
+  writeBits(length, kStringLengthBits);
+  if (m_fillpos.bit == 0) {
+    copyBytesIn(reinterpret_cast<const std::uint8_t*>(s), length * 8u);
+  } else {
+    copyBitsIn(reinterpret_cast<const std::uint8_t*>(s), length * 8u);
+  }
+  return true;
+}
+
+bool TVex_BitStream::addBitStream(const TVex_BitStream* src, bool align) {
+  if (!src) return false;
+  // Taken before growth: src may be this stream.
+  std::uint32_t nbits = src->m_bitcount;
+  std::uint32_t pad = padBits(m_fillpos.bit);
+  bool aligned = takeAlignedPath(align, pad, nbits);
+  if (!checkSize(aligned ? pad + nbits : nbits)) return false;
+  if (aligned) alignWrite();
+  if (m_fillpos.bit == 0) {
+    copyBytesIn(src->m_buffer, nbits);
+  } else {
+    copyBitsIn(src->m_buffer, nbits);
+  }
+  return true;
+}
+
+bool TVex_BitStream::addBuffer(const char* buf, std::uint16_t n) {
+  if (!buf || n == 0) return false;
+  std::uint32_t wbits = bitsOf(m_fillpos);
+  std::uint32_t need = padBits(m_fillpos.bit) + 8u * n;
+  if (need > kMaxBits - wbits) return checkSize(need);  // logs the refusal
+  // Growth asks for one spare byte beyond the aligned copy.
+  std::uint32_t ask = (std::uint32_t(m_fillpos.pos) + 1u + n) * 8u - wbits;
+  if (ask > kMaxBits - wbits) ask = kMaxBits - wbits;
+  if (!checkSize(ask)) return false;
+  alignWrite();
+  std::memcpy(m_buffer + m_fillpos.pos, buf, n);
+  m_fillpos.pos = static_cast<std::uint16_t>(m_fillpos.pos + n);
+  m_bitcount += 8u * n;
+  return true;
+}
+
+bool TVex_BitStream::getBool() {
+  if (!canRead(1)) return false;
+  return readBits(1) != 0;
+}
+
+void TVex_BitStream::skipBool() {
+  if (canRead(1)) m_readpos = stateOf(bitsOf(m_readpos) + 1u);
+}
+
+std::uint32_t TVex_BitStream::getInt(std::uint8_t n) {
+  if (n == 0) return 0;
+  std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+  if (!canRead(width)) return 0;
+  return readBits(width);
+}
+
+void TVex_BitStream::skipInt(std::uint8_t n) {
+  if (n == 0) return;
+  std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+  if (canRead(width)) m_readpos = stateOf(bitsOf(m_readpos) + width);
+}
+
+std::int32_t TVex_BitStream::getSignedInt(std::uint8_t n) {
+  if (n == 0) return 0;
+  std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
+  if (!canRead(width + 1u)) return 0;
+  std::int32_t magnitude = static_cast<std::int32_t>(readBits(width));  // below 2^31
+  return readBits(1) ? -magnitude : magnitude;
+}
+
+void TVex_BitStream::skipSignedInt(std::uint8_t n) {
+  if (n == 0) return;
+  std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
+  if (canRead(width + 1u)) m_readpos = stateOf(bitsOf(m_readpos) + width + 1u);
+}
+
+float TVex_BitStream::getFloat(std::uint8_t m) {
+  std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
+  if (!canRead(width + 1u + kFloatExponentBits)) return 0.0f;
+  std::uint32_t word = readBits(width + 1u + kFloatExponentBits);
+  std::uint32_t sign = word & 1u;
+  std::uint32_t topMantissa = reverseBits((word >> 1) & lowMask(width), width);
+  std::uint32_t exponent = reverseBits((word >> (1u + width)) & 0xFFu, kFloatExponentBits);
+  std::uint32_t pattern = (sign << 31) | (exponent << 23) | (topMantissa << (kMaxMantissaBits - width));
+  float v;
+  std::memcpy(&v, &pattern, sizeof(v));
+  return v;
+}
+
+void TVex_BitStream::skipFloat(std::uint8_t m) {
+  std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
+  std::uint32_t bits = width + 1u + kFloatExponentBits;
+  if (canRead(bits)) m_readpos = stateOf(bitsOf(m_readpos) + bits);
+}
+
+// First stage of every string read: the 9-bit length, consumed when present,
+// and a check that its characters follow (they are not consumed when short).
+bool TVex_BitStream::readStringLength(std::uint32_t* length) {
+  *length = 0;
+  if (!canRead(kStringLengthBits)) return false;
+  *length = readBits(kStringLengthBits);
+  return canRead(*length * 8u);
+}
+
+char* TVex_BitStream::getString() {
+  std::uint32_t length;
+  if (!readStringLength(&length)) return nullptr;
+  char* text = static_cast<char*>(tvexAlloc(length + 1u));
+  if (!text) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream(): failed in allocation of %d bytes", static_cast<int>(length + 1u));
+    return nullptr;
+  }
+  readBytes(text, length);
+  text[length] = 0;
+  return text;
+}
+
+void TVex_BitStream::getString(char* buf, std::uint16_t max) {
+  bool store = buf && max > 0;
+  std::uint32_t length;
+  if (!readStringLength(&length)) {
+    if (store) buf[0] = 0;
+    return;
+  }
+  std::uint32_t kept = 0;
+  if (store) {
+    std::memset(buf, 0, max);
+    kept = length < max ? length : max - 1u;
+    readBytes(buf, kept);
+  }
+  // The rest is skipped so the position always ends behind the whole string.
+  m_readpos = stateOf(bitsOf(m_readpos) + (length - kept) * 8u);
+}
+
+char* TVex_BitStream::getStringStatic() {
+  TlsData* tls = getTlsData();
+  if (!tls) {
+    // No per-thread record: the string is still consumed, the text is lost.
+    static thread_local char empty[1];
+    empty[0] = 0;
+    skipString();
+    return empty;
+  }
+  getString(tls->string_buffer, static_cast<std::uint16_t>(sizeof(tls->string_buffer)));
+  return tls->string_buffer;
+}
+
+std::uint16_t TVex_BitStream::getStringSize() {
+  if (!canRead(kStringLengthBits)) return 0;
+  BitStreamState saved = m_readpos;
+  std::uint32_t length = readBits(kStringLengthBits);
+  m_readpos = saved;
+  return static_cast<std::uint16_t>(length);
+}
+
+void TVex_BitStream::skipString() { getString(nullptr, 0); }
+
+TVex_BitStream* TVex_BitStream::getBitStream(std::uint32_t nbits, bool align) {
+  // Counts from the wire can be anything; no stream holds more than kMaxBits.
+  if (nbits > kMaxBits) {
+    m_readFailed = true;
+    return nullptr;
+  }
+  std::uint32_t pad = padBits(m_readpos.bit);
+  bool aligned = takeAlignedPath(align, pad, nbits);
+  if (!canRead(aligned ? pad + nbits : nbits)) return nullptr;
+  if (aligned) m_readpos = stateOf(bitsOf(m_readpos) + pad);
+  std::uint32_t nbytes = (nbits + 7u) / 8u;
+  TVEX_ASSERT(nbytes <= kMaxBytes);
+  TVex_BitStream* out = new TVex_BitStream(static_cast<std::uint16_t>(nbytes));
+  if (!out) fatalError("TVex_BitStream::TVex_BitStream(): out of memory");
+  if (nbits == 0) return out;
+  if (m_readpos.bit == 0) {
+    out->copyBytesIn(m_buffer + m_readpos.pos, nbits);
+    m_readpos = stateOf(bitsOf(m_readpos) + nbits);
+  } else {
+    std::uint32_t done = 0;
+    while (done < nbits) {
+      std::uint32_t take = nbits - done >= 32u ? 32u : nbits - done;
+      out->writeBits(readBits(take), take);
+      done += take;
+    }
+  }
+  return out;
+}
+
+std::uint16_t TVex_BitStream::getBuffer(char* buf, std::uint16_t n) {
+  if (!buf || n == 0) {
+    logLevelMessage(TVEX_LOG_WARNING, "TVex_BitStream::getBuffer(): invalid input paramters: %p %d",
+                    static_cast<void*>(buf), static_cast<int>(n));
+    return 0;
+  }
+  alignRead();
+  std::uint16_t available = getBufferMax();
+  if (n > available) {
+    m_readFailed = true;
+    n = available;
+  }
+  if (n > 0) std::memcpy(buf, m_buffer + m_readpos.pos, n);
+  m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+  return n;
+}
+
+void TVex_BitStream::skipBuffer(std::uint16_t n) {
+  if (n == 0) {
+    logLevelMessage(TVEX_LOG_WARNING, "TVex_BitStream::skipBuffer(): invalid count %d", static_cast<int>(n));
+    return;
+  }
+  alignRead();
+  std::uint16_t available = getBufferMax();
+  if (n > available) {
+    m_readFailed = true;
+    n = available;
+  }
+  m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+}
+
+void TVex_BitStream::skipBits(std::uint32_t n) {
+  // Stops at the write position: beyond it every read is short anyway, and a
+  // 16-bit byte index must never wrap back to earlier data.
+  std::uint32_t left = remainingBits();
+  if (n > left) {
+    m_readFailed = true;
+    n = left;
+  }
+  m_readpos = stateOf(bitsOf(m_readpos) + n);
+}
+
+std::uint16_t TVex_BitStream::getBufferMax() const {
+  std::uint32_t w = std::uint32_t(m_fillpos.pos) + (m_fillpos.bit > 0 ? 1u : 0u);
+  std::uint32_t r = std::uint32_t(m_readpos.pos) + (m_readpos.bit > 0 ? 1u : 0u);
+  return static_cast<std::uint16_t>(w > r ? w - r : 0u);
+}
+
+void TVex_BitStream::logReadState() const {
+  logMessage("BStream[%p]: readstate: byte: %d bit %d", static_cast<const void*>(this), m_readpos.pos, m_readpos.bit);
+}
+
+void TVex_BitStream::logWriteState() const {
+  logMessage("BStream[%p]: writestate: byte: %d bit %d", static_cast<const void*>(this), m_fillpos.pos, m_fillpos.bit);
+}
+
+std::uint16_t TVex_BitStream::getSizeHint() const {
+  std::uint32_t p = m_fillpos.pos;
+  // Saturates so that every caller's size check fails for a stream that
+  // cannot be serialised.
+  if (p >= kMaxSerialBytes) return 0xFFFF;
+  std::uint32_t header = p < kShortHeaderLimit ? 1u : 2u;
+  return static_cast<std::uint16_t>(header + p + (m_fillpos.bit > 0 ? 1u : 0u));
+}
+
+bool TVex_BitStream::Serialize(char* out, std::uint16_t* outLen, std::uint16_t max) const {
+  if (!out || !outLen) return false;
+  std::uint32_t p = m_fillpos.pos;
+  std::uint32_t b = m_fillpos.bit;
+  if (p >= kMaxSerialBytes) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream::Serialize(): stream of %u bytes cannot be serialised", p);
+    return false;
+  }
+  std::uint32_t body = p + (b > 0 ? 1u : 0u);
+  std::uint32_t header = p < kShortHeaderLimit ? 1u : 2u;
+  if (header + body > max) return false;
+  if (header == 1) {
+    out[0] = static_cast<char>(b | kShortHeaderFlag | (p << 4));
+  } else {
+    std::uint32_t h = b | (p << 4);
+    out[0] = static_cast<char>(h & 0xFFu);
+    out[1] = static_cast<char>(h >> 8);
+  }
+  if (body > 0) {
+    std::memcpy(out + header, m_buffer, body);
+    // The bits above the write position carry nothing.
+    if (b > 0) out[header + body - 1] = static_cast<char>(out[header + body - 1] & lowMask(b));
+  }
+  *outLen = static_cast<std::uint16_t>(header + body);
+  return true;
+}
+
+bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
+  if (!in || len == 0) return false;
+  const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(in);
+  std::uint32_t header = 0;
+  std::uint32_t p = 0;
+  std::uint32_t b = 0;
+  std::uint32_t expected;
+  if (bytes[0] & kShortHeaderFlag) {
+    header = 1;
+    b = bytes[0] & 7u;
+    p = bytes[0] >> 4;
+    expected = header + p + (b > 0 ? 1u : 0u);
+  } else if (len < 2) {
+    // Announces a two-byte header that is not there; the second byte is
+    // never read.
+    expected = 2;
+  } else {
+    header = 2;
+    std::uint32_t h = std::uint32_t(bytes[0]) | (std::uint32_t(bytes[1]) << 8);
+    b = h & 7u;
+    p = h >> 4;
+    expected = header + p + (b > 0 ? 1u : 0u);
+  }
+  if (expected != len) {
+    logMessage("!ERROR: TVex_BitStream::deserialize(): size doesn't match (%d <> %d)", static_cast<int>(expected),
+               static_cast<int>(len));
+    Clear();
+    return false;
+  }
+  std::uint32_t body = expected - header;
+  if (body > m_size) {
+    tvexFree(m_buffer);
+    m_buffer = static_cast<std::uint8_t*>(tvexAlloc(body));
+    if (!m_buffer) fatalError("TVex_BitStream::deserialize(): out of memory");
+    m_size = static_cast<std::uint16_t>(body);
+  }
+  // A reused buffer keeps its capacity; its tail is cleared of the old contents.
+  if (m_buffer) {
+    if (body > 0) std::memcpy(m_buffer, bytes + header, body);
+    std::memset(m_buffer + body, 0, m_size - body);
+    if (b > 0) m_buffer[body - 1] = static_cast<std::uint8_t>(m_buffer[body - 1] & lowMask(b));
+  }
+  if (m_budget < body) m_budget = static_cast<std::uint16_t>(body);
+  m_fillpos.pos = static_cast<std::uint16_t>(p);
+  m_fillpos.bit = static_cast<std::uint16_t>(b);
+  m_bitcount = p * 8u + b;
+  m_readFailed = false;
+  return true;
+}

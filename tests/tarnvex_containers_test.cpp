@@ -255,6 +255,22 @@ TEST(List, NullReferenceAndNullNode) {
   m.check();
 }
 
+TEST(List, RemovingANodeOfAnotherListIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tvexTestCaptureLog();
+        IntList a;
+        IntList b;
+        a.append(1);
+        b.append(2);
+        b.append(3);
+        a.remove(b.first());
+      },
+      ::testing::ExitedWithCode(1),
+      "LOG<! ERROR: Assertion failed: LIST::remove: node is not in this list, file tarnvex_list\\.h");
+}
+
 TEST(List, RemoveWhileWalkingEmptiesTheList) {
   IntList list;
   for (int i = 0; i < 5; ++i) list.append(i);

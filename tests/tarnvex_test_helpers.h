@@ -49,13 +49,15 @@ inline void expectFatalLine(const FatalCase& c) {
       ::testing::ExitedWithCode(1), exactFatalLine(c.line));
 }
 
-// Counts the library's live blocks; can be told to refuse every allocation.
+// Counts the library's live blocks and notes the largest; can be told to refuse every allocation.
 struct TestMemory {
   static inline int liveBlocks = 0;
   static inline bool failAllocations = false;
+  static inline std::size_t largestBlock = 0;
   static void* alloc(std::uint32_t n) {
     if (failAllocations) return nullptr;
     ++liveBlocks;
+    if (n > largestBlock) largestBlock = n;
     return std::malloc(n);
   }
   static void release(void* p) {
@@ -69,6 +71,7 @@ class CountedMemory : public ::testing::Test {
  protected:
   void SetUp() override {
     TestMemory::liveBlocks = 0;
+    TestMemory::largestBlock = 0;
     TestMemory::failAllocations = false;
     TarnVex::overrideMemoryHandlers(TestMemory::alloc, TestMemory::release);
   }

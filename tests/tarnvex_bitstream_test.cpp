@@ -33,6 +33,12 @@ void countingFree(void* p) {
   --g_live;
   std::free(p);
 }
+// Hands out memory full of garbage, as a reused heap block would be.
+void* poisonedAlloc(std::uint32_t n) {
+  void* p = std::malloc(n);
+  if (p) std::memset(p, 0xA5, n);
+  return p;
+}
 
 class BitStreamTest : public ::testing::Test {
  protected:
@@ -259,6 +265,14 @@ TEST_F(BitStreamTest, DeserializeKeepsBudgetAtLeastTheBodyAndResetsWritePosition
   // A reused buffer holds nothing of the old contents.
   r.setWriteState(BitStreamState{0, 2});
   EXPECT_EQ(serialize(r), (Bytes{0x28, 0x00, 0x00}));
+}
+
+TEST_F(BitStreamTest, ReceivedLastByteKeepsOnlyTheAnnouncedBits) {
+  const unsigned char in[] = {0x0b, 0xff};
+  TVex_BitStream r(0);
+  ASSERT_TRUE(r.Deserialize(reinterpret_cast<const char*>(in), 2));
+  r.setWriteState(BitStreamState{0, 1});
+  EXPECT_EQ(bitString(r), "11100000");
 }
 
 TEST_F(BitStreamTest, SerializeRefusesSmallOutputAndOversizeStreams) {
@@ -608,6 +622,25 @@ TEST_F(BitStreamTest, StringIntoSmallBufferKeepsPrefixAndSkipsTheRest) {
   EXPECT_FALSE(s.hasReadFailed());
 }
 
+TEST_F(BitStreamTest, StringIntoBufferAlwaysLeavesRoomForTheTerminator) {
+  struct Case {
+    const char* text;
+    std::uint16_t max;
+    const char* stored;
+  } cases[] = {{"abcd", 4, "abc"}, {"abc", 4, "abc"}, {"ab", 1, ""}, {"", 1, ""}, {"x", 2, "x"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " into " + std::to_string(c.max));
+    TVex_BitStream s(8);
+    s.addString(c.text);
+    s.addInt(0x5, 3);
+    std::vector<char> buf(c.max, 'x');  // exactly max bytes: ASan sees a write past them
+    s.getString(buf.data(), c.max);
+    EXPECT_EQ(buf[c.max - 1], 0);
+    EXPECT_STREQ(buf.data(), c.stored);
+    EXPECT_EQ(s.getInt(3), 0x5u);
+  }
+}
+
 TEST_F(BitStreamTest, StringStaticUsesThePerThreadBuffer) {
   TVex_BitStream s(8);
   s.addString("one");
@@ -748,6 +781,10 @@ TEST_F(BitStreamTest, NestedStreamCasesAtBitThree) {
 
 TEST_F(BitStreamTest, ByteBoundaryCopyEqualsBitwiseCopy) {
   TVex_BitStream src = makeNested(77, 3);
+  // Dropped writes leave ones above the data in src's last byte.
+  BitStreamState end = src.getWriteState();
+  src.addInt(0x7, 3);
+  src.setWriteState(end);
   TVex_BitStream onBoundary(4), offBoundary(4);
   onBoundary.addBitStream(&src, false);
   offBoundary.addBool(true);
@@ -880,6 +917,33 @@ TEST_F(BitStreamTest, GrowthDoublesUpTo1023BytesThenAdds64AndKeepsContents) {
   EXPECT_EQ(g_allocSizes, (std::vector<std::uint32_t>{512, 10, 701}));
 }
 
+TEST_F(BitStreamTest, BitsTheCallerDidNotWriteAreZero) {
+  TarnVex::overrideMemoryHandlers(poisonedAlloc, [](void* p) { std::free(p); });
+  TVex_BitStream fresh(16);
+  fresh.setWriteState(BitStreamState{0, 16});
+  EXPECT_EQ(bitString(fresh), std::string(128, '0'));
+
+  TVex_BitStream grown(8);
+  grown.addInt(0xFFFFFFFF, 32);
+  grown.addInt(0xFFFFFFFF, 32);
+  grown.addBool(true);  // 8 -> 16 bytes
+  grown.setWriteState(BitStreamState{0, 16});
+  EXPECT_EQ(bitString(grown), std::string(65, '1') + std::string(63, '0'));
+
+  TVex_BitStream padded(0);
+  padded.addBool(true);
+  padded.addBuffer("\xff", 1);  // 7 padding bits, from a 512-byte first buffer
+  EXPECT_EQ(serialize(padded), (Bytes{0x28, 0x01, 0xff}));
+
+  // Padding over bits that were written once and then dropped.
+  TVex_BitStream reused(4);
+  reused.addInt(0xFF, 8);
+  reused.setWriteState(BitStreamState{1, 0});
+  reused.addBuffer("\x00", 1);
+  EXPECT_EQ(serialize(reused), (Bytes{0x28, 0x01, 0x00}));
+  TarnVex::overrideMemoryHandlers(nullptr, nullptr);
+}
+
 TEST_F(BitStreamTest, CopiesAreIndependentAndKeepTheBudgetRules) {
   TVex_BitStream s(10);
   s.addInt(0xABC, 12);
@@ -913,9 +977,10 @@ TEST_F(BitStreamTest, CopiesAreIndependentAndKeepTheBudgetRules) {
   EXPECT_EQ(assigned.getBitCount(), 0u);
   delete dup;
 
-  TVex_BitStream& self = assigned;
-  assigned = self;
-  EXPECT_EQ(assigned.getBitCount(), 0u);
+  std::string before = bitString(copy);
+  TVex_BitStream& self = copy;
+  copy = self;  // under ASan a self-copy of the bytes is an overlap report
+  EXPECT_EQ(bitString(copy), before);
   TVex_BitStream fromEmpty(assigned);
   EXPECT_EQ(fromEmpty.getBitCount(), 0u);
   TVex_BitStream* dupEmpty = assigned.Duplicate();

@@ -18,4 +18,8 @@ void sendReplicatorEventDirect(TVex_Node*, TVex_BitStream* data, std::uint16_t, 
 
 std::uint32_t* lastUpdateSlot(TVex_Node*, std::uint32_t, std::uint16_t) { return nullptr; }
 
+eTVex_NodeRole nodeRole(TVex_Node*) { return eTVex_RoleNone; }
+
+std::uint32_t estimatedTimeUntilPossibleUpdate(TVex_Node*) { return 0xFFFFFFFFu; }
+
 }  // namespace tvex_nodelink

@@ -10,5 +10,6 @@
 #include "tarnvex/tarnvex_replicator_bool.h"
 #include "tarnvex/tarnvex_replicator_string.h"
 #include "tarnvex/tarnvex_replicator_numeric.h"
+#include "tarnvex/tarnvex_replicator_movement.h"
 
 #endif

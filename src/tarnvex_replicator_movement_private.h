@@ -672,28 +672,41 @@ template <class T, int SIZE>
 void TVex_Replicate_Movement<T, SIZE>::clearPeekData() {}
 
 template <class T, int SIZE>
-void TVex_Replicate_Movement<T, SIZE>::Process(eTVex_NodeRole, std::uint32_t dt) {
+void TVex_Replicate_Movement<T, SIZE>::Process(eTVex_NodeRole role, std::uint32_t dt) {
   if (!m_priv) return;
   TVEX_ASSERT_MSG(m_node, kMoveNeedsNode);
   TVex_Replicate_Movement_Private<T, SIZE>& p = *m_priv;
   p.m_elapsed += dt;
   if (p.m_displaytarget > p.m_elapsed) p.m_displaytarget = p.m_elapsed;
   if (dt == 0) return;  // no time passed; the share below would divide by it
-  // The curve runs in every case: frozen while no estimate exists, it would
-  // hold the object where it was for the first second of a link.
-  p.m_splinet += static_cast<float>(dt) / static_cast<float>(p.m_splineduration);
   std::uint32_t est = tvex_nodelink::estimatedTimeUntilPossibleUpdate(m_node);
   if (static_cast<std::int32_t>(est) == -1) {
     p.m_displayoffset = p.m_displaytarget;
-    return;
+  } else {
+    // Close the gap in equal shares over the steps expected before the next
+    // update can arrive.
+    std::uint32_t steps = est / dt;
+    if (static_cast<std::int32_t>(steps) <= 0) steps = 1;
+    if (p.m_displaytarget > p.m_displayoffset) {
+      p.m_displayoffset += (p.m_displaytarget - p.m_displayoffset) / steps;
+      if (p.m_displayoffset > p.m_displaytarget) p.m_displayoffset = p.m_displaytarget;
+    }
   }
-  // Close the gap in equal shares over the steps expected before the next
-  // update can arrive.
-  std::uint32_t steps = est / dt;
-  if (static_cast<std::int32_t>(steps) <= 0) steps = 1;
-  if (p.m_displaytarget > p.m_displayoffset) {
-    p.m_displayoffset += (p.m_displaytarget - p.m_displayoffset) / steps;
-    if (p.m_displayoffset > p.m_displaytarget) p.m_displayoffset = p.m_displaytarget;
+  // The curve runs in every case: frozen while no estimate exists, it would
+  // hold the object where it was for the first second of a link.
+  const bool curveRunning = p.m_splinet < 1.0f;
+  p.m_splinet += static_cast<float>(dt) / static_cast<float>(p.m_splineduration);
+  if (role == eTVex_RoleProxy && curveRunning && p.m_splinet >= 1.0f) {
+    // The curve ends where the state holds half its duration after the
+    // update, but the display clock has run on by a share of a packet
+    // interval. Taking the update as that much later (offset, target and
+    // elapsed alike, offset <= target <= elapsed) lets the extrapolation go
+    // on from the curve's end instead of jumping ahead.
+    const std::uint32_t end = p.m_splineduration / 2u;
+    const std::uint32_t shown = p.m_displayoffset;
+    p.m_displaytarget = p.m_displaytarget - shown + end;
+    p.m_elapsed = p.m_elapsed - shown + end;
+    p.m_displayoffset = end;
   }
 }
 

@@ -3,10 +3,9 @@
 // the proxy's display clock and curve, refusal of data from the wrong role,
 // and a simulated authority, owner and proxy under lag and loss.
 //
-// The replicators are driven through their virtual operations. This file
-// stands in for the node record: it defines every tvex_nodelink function,
-// so the library's own link is not linked in, and it captures what the
-// replicators send.
+// The replicators are driven through their virtual operations; the fake node
+// of tarnvex_movement_sim.h stands in for the node record and captures what
+// they send.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,57 +20,10 @@
 
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_core.h"
+#include "tarnvex_movement_sim.h"
 #include "tarnvex_replicator_movement_private.h"
-#include "tarnvex_replicator_nodelink.h"
 #include "tarnvex_replicator_test_helpers.h"
 
-// ---------------------------------------------------------------------------
-// Test double of the node record.
-
-struct Sent {
-  bool direct;
-  std::uint32_t cid;  // 0 for sendData
-  eTVex_SendMode mode;
-  std::uint32_t ref;
-  std::uint8_t rules;
-  std::unique_ptr<TVex_BitStream> data;
-};
-
-struct FakeNode {
-  eTVex_NodeRole role = eTVex_RoleAuthority;
-  std::uint32_t est = 0xFFFFFFFFu;
-  std::vector<Sent> sent;
-  TVex_Node* node() { return reinterpret_cast<TVex_Node*>(this); }
-};
-
-static FakeNode* fakeOf(TVex_Node* n) { return reinterpret_cast<FakeNode*>(n); }
-
-namespace tvex_nodelink {
-
-void sendReplicatorEvent(TVex_Node* node, TVex_BitStream* data, std::uint16_t, std::uint8_t rules,
-                         eTVex_SendMode mode, std::uint32_t ref) {
-  fakeOf(node)->sent.push_back(Sent{false, 0, mode, ref, rules, std::unique_ptr<TVex_BitStream>(data)});
-}
-
-void sendReplicatorEventDirect(TVex_Node* node, TVex_BitStream* data, std::uint16_t, std::uint32_t cid,
-                               eTVex_SendMode mode, std::uint32_t ref) {
-  fakeOf(node)->sent.push_back(Sent{true, cid, mode, ref, 0, std::unique_ptr<TVex_BitStream>(data)});
-}
-
-std::uint32_t* lastUpdateSlot(TVex_Node*, std::uint32_t, std::uint16_t) { return nullptr; }
-
-eTVex_NodeRole nodeRole(TVex_Node* node) { return fakeOf(node)->role; }
-
-std::uint32_t estimatedTimeUntilPossibleUpdate(TVex_Node* node) { return fakeOf(node)->est; }
-
-}  // namespace tvex_nodelink
-
-struct TVex_MovementAccess {
-  template <class T, int S>
-  static TVex_Replicate_Movement_Private<T, S>* priv(TVex_Replicate_Movement<T, S>& r) {
-    return r.m_priv;
-  }
-};
 
 namespace {
 
@@ -898,6 +850,37 @@ TEST_F(MovementTest, CurveHandsOverToTheExtrapolationAfterItsDuration) {
   EXPECT_FLOAT_EQ(b[0] - a[0], 20.0f);
 }
 
+TEST_F(MovementTest, ExtrapolationTakesOverWhereTheCurveEnds) {
+  // Packets every 50 ms, 16 ms frames: by the curve's end the display clock
+  // has run past the time of its end point; the object must not jump there.
+  Rig<float, 1> r(eTVex_RoleProxy, 23);
+  const float pos[1] = {0.0f}, vel[1] = {0.1f};
+  Sent u = message(proxyUpdate<float, 1>(23, pos, vel, nullptr));
+  deliverTo(u, r.rep, 1, eTVex_RoleAuthority);
+  float end[1];
+  r.rep.getSplinePointt(2, end);
+  float last[1];
+  r.rep.getExtrapolatedPosition(0, last);
+  bool handedOver = false;
+  for (std::uint32_t t = 16; t <= 1000; t += 16) {
+    if (t % 50 < 16) r.rep.onPacketReceived(1);
+    r.node.est = 50 - t % 50;
+    bool before = r.p().m_splinet < 1.0f;
+    r.rep.Process(eTVex_RoleProxy, 16);
+    float now[1];
+    r.rep.getExtrapolatedPosition(0, now);
+    if (before && r.p().m_splinet >= 1.0f) {
+      EXPECT_EQ(now[0], end[0]) << t;  // the curve's end, exactly
+      handedOver = true;
+    }
+    // Never more than twice the object's own step (the clock catching up).
+    EXPECT_LE(now[0] - last[0], 2.0f * 0.1f * 16.0f + 1e-3f) << t;
+    EXPECT_GE(now[0], last[0]) << t;
+    last[0] = now[0];
+  }
+  EXPECT_TRUE(handedOver);
+}
+
 // ---------------------------------------------------------------------------
 // Owner input, history and corrections
 
@@ -1461,6 +1444,67 @@ TEST_F(MovementTest, RefusalsAreLoggedWithReasonAndSenderButNotEachOne) {
             "TVex_Replicate_Movement: proxy update from connection 4 dropped: not the authority's link (1 so far)");
   EXPECT_EQ(g_replicatorLog[3],
             "TVex_Replicate_Movement: proxy update from connection 4 dropped: not the authority's link (8 so far)");
+}
+
+// ---------------------------------------------------------------------------
+// Authority, owner and proxy together, 100 ms lag and 5% loss each way
+
+// Bounds, in position units, for an object at 0.1 units per ms (100 per
+// second): the display against the authority's path delayed by the delay
+// that fits it best.
+struct SimCase {
+  movesim::Path path;
+  bool jitter;
+  double lagP95, lagMax;
+  double proxyBitsPerSecond;  // at most
+};
+
+TEST(MovementSim, ProxyFollowsTheAuthoritySmoothlyAndTheOwnerStaysInStep) {
+  const SimCase cases[] = {
+      {movesim::Path::Constant, false, 6, 20, 100},  // no update after the first but for losses
+      {movesim::Path::Constant, true, 6, 20, 100},
+      {movesim::Path::Circle, false, 6, 20, 3000},  // turning: an update per packet
+      {movesim::Path::Circle, true, 6, 20, 3000},
+      {movesim::Path::StopsAndReversals, false, 10, 45, 400},
+      {movesim::Path::Teleport, false, 12, 25, 100},
+  };
+  for (const SimCase& c : cases) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+      movesim::Config cfg;
+      cfg.path = c.path;
+      cfg.jitterFrames = c.jitter;
+      cfg.seed = seed;
+      cfg.durationMs = 30000;
+      movesim::Report r = movesim::Sim(cfg).run();
+      SCOPED_TRACE(std::string(movesim::pathName(c.path)) + (c.jitter ? " jittered" : "") + " seed " +
+                   std::to_string(seed));
+      std::printf("%-20s%s seed %u: rms %.2f p95 %.2f max %.2f | delay %.0f ms: rms %.2f p95 %.2f max %.2f | "
+                  "pops %d | %.0f b/s to proxy, %.0f b/s from owner | corrections %d, last at %u ms\n",
+                  movesim::pathName(c.path), c.jitter ? "~" : " ", seed, r.rms, r.p95, r.max, r.bestDelay,
+                  r.lagRms, r.lagP95, r.lagMax, r.pops, r.bitsPerSecondToProxy, r.bitsPerSecondFromOwner,
+                  r.corrections, r.lastCorrectionAt);
+      // With frames of 10 to 30 ms the display clock, which advances by shares
+      // of the packets' arrivals, stalls over two lost packets in a row and
+      // then catches up within a frame or two.
+      EXPECT_LE(r.pops, c.jitter ? 2 : 0);
+      // Shown behind by about the lag, half a packet interval and the display clock.
+      EXPECT_GE(r.bestDelay, double(cfg.lagMs));
+      EXPECT_LE(r.bestDelay, double(cfg.lagMs) + 200.0);
+      EXPECT_LE(r.lagP95, c.lagP95);
+      EXPECT_LE(r.lagMax, c.lagMax);
+      EXPECT_LE(r.bitsPerSecondToProxy, c.proxyBitsPerSecond);
+      EXPECT_LE(r.largestInputUpdateBits, kMoveMaxInputUpdateBits);
+      if (c.path == movesim::Path::Teleport) {
+        // The owner is corrected after the jump, takes it over and then agrees.
+        EXPECT_GE(r.corrections, 1);
+        EXPECT_LE(r.corrections, 10);
+        EXPECT_GE(r.lastCorrectionAt, cfg.teleportAt);
+        EXPECT_LT(r.lastCorrectionAt, cfg.teleportAt + 1000);
+      } else {
+        EXPECT_EQ(r.corrections, 0);  // owner and authority integrate the same inputs
+      }
+    }
+  }
 }
 
 }  // namespace

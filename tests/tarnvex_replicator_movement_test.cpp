@@ -552,31 +552,35 @@ TEST_F(MovementTest, PositionGoesOnlyWhenTheDriftExceedsTheThreshold) {
 
 TEST_F(MovementTest, DriftIsMeasuredBetweenTheExtrapolatedPictures) {
   // The proxy's model moves at 0.5 per ms; the authority keeps that velocity
-  // but moves 26 per 40 ms instead of 20: 6 more every step.
-  Rig<float, 1> r(eTVex_RoleAuthority, 23);
-  r.node.est = 0xFFFFFFFFu;  // the display follows its target at once
-  r.rep.onConnectionAdded(1, eTVex_RoleProxy);
-  float pos[1] = {0.0f};
-  const float vel[1] = {0.5f};
-  r.rep.updateState(pos, vel, nullptr);
-  r.rep.onPreSendData(1, eTVex_RoleProxy, nullptr);
-  ASSERT_EQ(r.take().size(), 1u);
-  for (int step = 1; step <= 3; ++step) {  // on the model's track: nothing due
-    r.rep.Process(eTVex_RoleAuthority, 40);
-    pos[0] += 20.0f;
-    r.rep.updateState(pos, nullptr, nullptr);
+  // but moves 26 per 40 ms instead of 20: 6 more every step. Also with the
+  // replicator's own clock crossing 2^32 ms on the way.
+  for (std::uint32_t start : {0u, 0xFFFFFF80u}) {
+    Rig<float, 1> r(eTVex_RoleAuthority, 23);
+    r.node.est = 0xFFFFFFFFu;  // the display follows its target at once
+    r.p().m_localxpol.t0 = start;
+    r.rep.onConnectionAdded(1, eTVex_RoleProxy);
+    float pos[1] = {0.0f};
+    const float vel[1] = {0.5f};
+    r.rep.updateState(pos, vel, nullptr);
     r.rep.onPreSendData(1, eTVex_RoleProxy, nullptr);
-    EXPECT_TRUE(r.take().empty()) << step;
-  }
-  for (int step = 1; step <= 5; ++step) {
-    r.rep.Process(eTVex_RoleAuthority, 40);
-    pos[0] += 26.0f;
-    r.rep.updateState(pos, nullptr, nullptr);
-    r.rep.onPreSendData(1, eTVex_RoleProxy, nullptr);
-    std::vector<Sent> sent = r.take();
-    ASSERT_EQ(sent.size(), step == 5 ? 1u : 0u) << step;  // 30 > 25
-    if (step == 5) {
-      EXPECT_EQ(bitString(*sent[0].data), floatBits(pos[0], 23) + "0" "0");
+    ASSERT_EQ(r.take().size(), 1u);
+    for (int step = 1; step <= 3; ++step) {  // on the model's track: nothing due
+      r.rep.Process(eTVex_RoleAuthority, 40);
+      pos[0] += 20.0f;
+      r.rep.updateState(pos, nullptr, nullptr);
+      r.rep.onPreSendData(1, eTVex_RoleProxy, nullptr);
+      EXPECT_TRUE(r.take().empty()) << step << " from " << start;
+    }
+    for (int step = 1; step <= 5; ++step) {
+      r.rep.Process(eTVex_RoleAuthority, 40);
+      pos[0] += 26.0f;
+      r.rep.updateState(pos, nullptr, nullptr);
+      r.rep.onPreSendData(1, eTVex_RoleProxy, nullptr);
+      std::vector<Sent> sent = r.take();
+      ASSERT_EQ(sent.size(), step == 5 ? 1u : 0u) << step << " from " << start;  // 30 > 25
+      if (step == 5) {
+        EXPECT_EQ(bitString(*sent[0].data), floatBits(pos[0], 23) + "0" "0");
+      }
     }
   }
 }
@@ -789,12 +793,14 @@ TEST_F(MovementTest, PacketArrivalSetsTheTargetAndTheOffsetNeverPassesIt) {
 }
 
 template <class T>
-void continuityAcrossAnUpdate(bool curveRunning) {
-  Rig<T, 2> r(eTVex_RoleProxy, 31);
+void continuityAcrossAnUpdate(bool curveRunning, T base, std::uint32_t clock) {
+  SCOPED_TRACE(std::to_string(base) + (curveRunning ? " curve running" : " extrapolating"));
+  Rig<T, 2> r(eTVex_RoleProxy, 32);
   r.node.est = 50;
-  const T p1[2] = {T(100), T(2000)};
+  r.p().m_localxpol.t0 = clock;
+  const T p1[2] = {T(base + T(100)), T(base + T(2000))};
   const float v1[2] = {0.25f, -0.5f};
-  Sent u1 = message(proxyUpdate<T, 2>(31, p1, v1, nullptr));
+  Sent u1 = message(proxyUpdate<T, 2>(32, p1, v1, nullptr));
   deliverTo(u1, r.rep, 1, eTVex_RoleAuthority);
   int steps = curveRunning ? 6 : 20;
   for (int i = 0; i < steps; ++i) {
@@ -804,13 +810,17 @@ void continuityAcrossAnUpdate(bool curveRunning) {
   EXPECT_EQ(r.p().m_splinet < 1.0f, curveRunning);
   T before[2], after[2];
   r.rep.getExtrapolatedPosition(0, before);
-  const T p2[2] = {T(140), T(1900)};
+  const T p2[2] = {T(base + T(140)), T(base + T(1900))};
   const float v2[2] = {-0.25f, 0.75f};
-  Sent u2 = message(proxyUpdate<T, 2>(31, p2, v2, v2));
+  Sent u2 = message(proxyUpdate<T, 2>(32, p2, v2, v2));
   deliverTo(u2, r.rep, 1, eTVex_RoleAuthority);
   r.rep.getExtrapolatedPosition(0, after);
   EXPECT_EQ(before[0], after[0]);
   EXPECT_EQ(before[1], after[1]);
+  T got[2];
+  r.rep.getLastReceivedPosition(got);
+  EXPECT_EQ(got[0], p2[0]);
+  EXPECT_EQ(got[1], p2[1]);
   // The curve then heads for the new motion 100 ms on.
   T a[2];
   r.rep.getSplinePointt(2, a);
@@ -822,11 +832,14 @@ void continuityAcrossAnUpdate(bool curveRunning) {
 }
 
 TEST_F(MovementTest, ShownPositionIsTheSameJustBeforeAndAfterAnUpdate) {
-  continuityAcrossAnUpdate<float>(true);
-  continuityAcrossAnUpdate<float>(false);
-  continuityAcrossAnUpdate<std::int32_t>(true);
-  continuityAcrossAnUpdate<std::int32_t>(false);
-  continuityAcrossAnUpdate<std::uint32_t>(true);
+  for (bool running : {true, false}) {
+    continuityAcrossAnUpdate<float>(running, 0.0f, 0);
+    continuityAcrossAnUpdate<std::int32_t>(running, 0, 0);
+    // Positions beyond 2^24 and a clock crossing 2^32 ms.
+    continuityAcrossAnUpdate<std::int32_t>(running, (1 << 25) + 3, 0xFFFFFFF0u);
+    continuityAcrossAnUpdate<std::int32_t>(running, -(1 << 30), 0);
+    continuityAcrossAnUpdate<std::uint32_t>(running, 0xF0000001u, 0xFFFFFFF0u);
+  }
 }
 
 TEST_F(MovementTest, CurveHandsOverToTheExtrapolationAfterItsDuration) {

@@ -7,26 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_script.h"
 #include "tarnvex/tarnvex.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Script {
-  const std::uint8_t* p;
-  std::size_t n;
-  bool done() const { return n == 0; }
-  std::uint32_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint32_t u16() { return byte() | (byte() << 8); }
-  std::uint32_t u32() { return u16() | (u16() << 16); }
-};
 
 std::uint32_t bitsOf(BitStreamState s) { return std::uint32_t(s.pos) * 8u + s.bit; }
 

@@ -5,24 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_script.h"
 #include "tarnvex/tarnvex.h"
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-struct Script {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::uint32_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  std::uint32_t u32() { return byte() | (byte() << 8) | (byte() << 16) | (byte() << 24); }
-};
 
 constexpr int kMaxOps = 200;
 

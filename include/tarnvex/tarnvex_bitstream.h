@@ -96,9 +96,11 @@ class TVEX_API TVex_BitStream {
   TVex_BitStream* getBitStream(std::uint32_t nbits, bool align);
   // Moves to the next byte boundary and copies up to n bytes (at most
   // getBufferMax()) into buf; returns the count copied. buf must hold n bytes.
+  // Delivering fewer than n sets the read-failure flag; so does skipping fewer.
   std::uint16_t getBuffer(char* buf, std::uint16_t n);
   void skipBuffer(std::uint16_t n);
-  // Advances the read position by n bits, stopping at the write position.
+  // Advances the read position by n bits, stopping at the write position
+  // (and setting the read-failure flag) when fewer remain.
   void skipBits(std::uint32_t n);
 
   // Bytes a buffer read can still deliver (a partly written last byte counts).

@@ -15,5 +15,6 @@
 #include "tarnvex/tarnvex_replicator_interpolate.h"
 #include "tarnvex/tarnvex_node.h"
 #include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_replicator_movement.h"
 
 #endif

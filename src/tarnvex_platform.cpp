@@ -399,17 +399,35 @@ bool resolveIPv4(const char* host, std::uint32_t* ip) {
   return found;
 }
 
-std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max) {
+namespace {
+
+// The IPv4 interfaces that are up, with their netmasks when masks is not null.
+std::int32_t collectIPv4Interfaces(std::uint32_t* ips, std::uint32_t* masks, std::int32_t max, bool withLoopback) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return 0;
   std::int32_t n = 0;
   for (ifaddrs* i = list; i && n < max; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    out[n++] = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if (!(i->ifa_flags & IFF_UP) || (!withLoopback && (i->ifa_flags & IFF_LOOPBACK))) continue;
+    ips[n] = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if (masks) {
+      const sockaddr* m = i->ifa_netmask;
+      masks[n] = m && m->sa_family == AF_INET ? ntohl(reinterpret_cast<const sockaddr_in*>(m)->sin_addr.s_addr) : 0;
+    }
+    ++n;
   }
   freeifaddrs(list);
   return n;
+}
+
+}  // namespace
+
+std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max) {
+  return collectIPv4Interfaces(out, nullptr, max, false);
+}
+
+std::int32_t localIPv4Interfaces(std::uint32_t* ips, std::uint32_t* netmasks, std::int32_t max) {
+  return collectIPv4Interfaces(ips, netmasks, max, true);
 }
 
 }  // namespace tvex_platform

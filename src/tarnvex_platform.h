@@ -135,6 +135,9 @@ bool resolveIPv4(const char* host, std::uint32_t* ip);
 // The IPv4 addresses of the interfaces that are up, loopback excepted, at
 // most max of them; returns the count.
 std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max);
+// The IPv4 interfaces that are up, loopback included, with their netmasks
+// (0 where the system gives none), at most max of them; returns the count.
+std::int32_t localIPv4Interfaces(std::uint32_t* ips, std::uint32_t* netmasks, std::int32_t max);
 
 }  // namespace tvex_platform
 

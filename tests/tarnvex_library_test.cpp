@@ -160,6 +160,8 @@ TEST(Library, TeardownLeavesNoThreadRunning) {
     TarnVex lib;
     EXPECT_EQ(threads(), before + 1);
   }
+  // A joined thread can linger in /proc for a moment after its join returns.
+  for (int i = 0; i < 1000 && threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(threads(), before);
 }
 

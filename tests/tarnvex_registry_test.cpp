@@ -139,11 +139,12 @@ TEST(RegistryTeardown, NoThreadOutlivesTheLibrary) {
     ASSERT_NE(g_private.load()->requestSocket(eTVex_AddressUDP, 40106, true), nullptr);
     EXPECT_GT(threadCount(), before);
   }
-  EXPECT_EQ(threadCount(), before);
+  // A joined thread can linger in /proc for a moment after its join returns.
+  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
   {
     TarnVex idle;  // the reader still waits for its first socket
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
 }
 
 TEST_F(Registry, OwnAddressesAreComputedOnce) {

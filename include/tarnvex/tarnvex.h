@@ -7,6 +7,7 @@
 #include "tarnvex/tarnvex_library.h"
 #include "tarnvex/tarnvex_address.h"
 #include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_conngroup.h"
 #include "tarnvex/tarnvex_replicator.h"
 #include "tarnvex/tarnvex_replicator_bool.h"
 #include "tarnvex/tarnvex_replicator_string.h"
@@ -14,5 +15,7 @@
 #include "tarnvex/tarnvex_replicator_interpolate.h"
 #include "tarnvex/tarnvex_node.h"
 #include "tarnvex/tarnvex_node_interceptor.h"
+#include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_replicator_movement.h"
 
 #endif

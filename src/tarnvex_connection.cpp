@@ -1,0 +1,1014 @@
+#include "tarnvex_connection.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_library.h"
+#include "tarnvex_control_private.h"
+#include "tarnvex_core.h"
+#include "tarnvex_node_private.h"
+#include "tarnvex_packet.h"
+#include "tarnvex_string.h"
+#include "tarnvex_socket.h"
+
+using namespace tvex_wire;
+
+TVEX_DEFINE_ALLOCATORS(TVex_Connection)
+TVEX_DEFINE_ALLOCATORS(AppDataEntry)
+TVEX_DEFINE_ALLOCATORS(OrderedHold)
+TVEX_DEFINE_ALLOCATORS(QueuedPacket)
+
+namespace {
+
+constexpr std::uint16_t kControlNodeUpdatePriority = 32000;
+constexpr std::uint32_t kStatsRollMs = 999;
+constexpr std::uint8_t kInFlight = 1;
+constexpr std::uint8_t kResolved = 255;
+constexpr std::uint8_t kLevelResultDenied = 1;
+
+// The number of bits needed to write n (0 for 0).
+std::uint8_t bitLength(std::uint32_t n) {
+  std::uint8_t bits = 0;
+  while (n) {
+    ++bits;
+    n >>= 1;
+  }
+  return bits;
+}
+
+void deleteStream(TVex_BitStream*& bs) {
+  delete bs;
+  bs = nullptr;
+}
+
+}  // namespace
+
+TVex_Connection::TVex_Connection(TVex_Control_Private* control)
+    : m_listEntry(nullptr),
+      m_ppsInUse(kDefaultPacketsPerSecond),
+      m_bppInUse(kDefaultBytesPerPacket),
+      m_ppsAskedByPeer(kDefaultPacketsPerSecond),
+      m_bppAskedByPeer(kDefaultBytesPerPacket),
+      m_ppsAskedOfPeer(kDefaultPacketsPerSecond),
+      m_bppAskedOfPeer(kDefaultBytesPerPacket),
+      m_rateRequestSent(false),
+      m_sendBudget(0),
+      m_lastBudgetTime(0),
+      m_nextOrdered(0),
+      m_expectedOrdered(0),
+      m_orderedInFlight(0),
+      m_classIdWidth(0),
+      m_control(control),
+      m_socket(nullptr),
+      m_id(0),
+      m_controlNode(nullptr),
+      m_destroying(false),
+      m_nextSeq(0),
+      m_currentSeq(0),
+      m_lastReceived(-1),
+      m_windowBase(-1),
+      m_stats(),
+      m_timeoutArmed(false),
+      m_state(TVEX_CONN_NEW),
+      m_pending(nullptr),
+      m_initiatedHere(0),
+      m_currentTarnLevel(0),
+      m_requestedTarnLevel(kNoTarnLevel),
+      m_pendingSyncs(0),
+      m_classMismatch(false),
+      m_syncPriority(-1),
+      m_userData(nullptr) {
+  for (int i = 0; i < kSeqCount; ++i) {
+    m_slots[i] = PacketSlot{nullptr, 0, nullptr, TVEX_PKT_NONE, 0};
+    m_received[i] = 0;
+    m_marks[i] = SendMark{0, -1, 0};
+    m_sendTimes[i] = 0;
+    m_receiveTimes[i] = 0;
+  }
+  m_controlNode = new TVex_Node;
+  if (!m_controlNode) {
+    log(TVEX_LOG_ERROR, "out of memory(cn)");
+    return;
+  }
+  TVex_Node_Private::of(m_controlNode)->flags |= TVEX_NODEFLAG_CONNECTIONNODE;
+  for (int level = kFirstTarnLevel; level <= kLastTarnLevel; ++level) m_controlNode->applyForTarnLevel(std::uint8_t(level));
+  m_controlNode->setPrivate(true);
+  m_controlNode->setMustSync(true, 0);
+  m_controlNode->setUpdatePriority(kControlNodeUpdatePriority);
+}
+
+TVex_Connection::~TVex_Connection() {
+  m_destroying = true;
+  for (int i = 0; i < kSeqCount; ++i) resolvePacket(1, i, false);
+  for (auto* n = m_appData.first(); n; n = n->next) {
+    delete n->data->stream;
+    delete n->data;
+  }
+  m_appData.clear();
+  for (auto* n = m_held.first(); n; n = n->next) {
+    delete n->data->stream;
+    delete n->data;
+  }
+  m_held.clear();
+  for (auto* n = m_outgoing.first(); n; n = n->next) freeQueued(n->data);
+  m_outgoing.clear();
+  deleteStream(m_pending);
+  for (int i = 0; i < kSeqCount; ++i) {
+    deleteStream(m_slots[i].kept);
+    deleteStream(m_slots[i].copy);
+  }
+  delete m_controlNode;
+  m_controlNode = nullptr;
+  if (m_control && m_id) m_control->m_registry.connectionDestroyed(m_id);
+}
+
+void TVex_Connection::freeQueued(QueuedPacket* q) {
+  if (!q) return;
+  delete q->packet;
+  delete q->header;
+  delete q->kept;
+  delete q;
+}
+
+void TVex_Connection::log(std::uint8_t level, const char* format, ...) {
+  if (!format) return;
+  STRING prefix("[");
+  if (m_control) prefix += m_control->getDebugName();
+  prefix += "/";
+  char id[16];
+  std::snprintf(id, sizeof(id), "%u", unsigned(m_id));
+  prefix += id;
+  prefix += "]: ";
+  va_list args;
+  va_start(args, format);
+  tvexLogPrefixed(level, prefix.getText(), format, args);
+  va_end(args);
+}
+
+TVex_Socket* TVex_Connection::setPeer(const TVex_Address& peer) {
+  m_peer = peer;
+  m_socket = m_control ? m_control->socketFor(m_peer) : nullptr;
+  return m_socket;
+}
+
+void TVex_Connection::armTimeout(std::uint32_t now) {
+  m_stats.lastReceiveTime = now;
+  m_timeoutArmed = true;
+}
+
+bool TVex_Connection::connect(TVex_BitStream* data) {
+  if (m_peer.getType() == eTVex_AddressUDP) {
+    const char* host = m_peer.getAddressHostname();
+    log(TVEX_LOG_INFO, "connecting to UDP: %s (control id: %d)", host ? host : m_peer.getAddressIP(),
+        int(m_peer.getControlID()));
+  } else if (m_peer.getType() == eTVex_AddressLocal) {
+    log(TVEX_LOG_INFO, "connecting to LOCAL: %d (control id: %d)", int(m_peer.getPort()), int(m_peer.getControlID()));
+  }
+  bool lookup = false;
+  if (m_peer.getType() == eTVex_AddressUDP && m_peer.getIP() == 0) {
+    if (!m_peer.getAddressHostname()) return false;
+    if (!m_peer.resolveHostname(true, 0)) return false;
+    lookup = true;
+  }
+  deleteStream(m_pending);
+  m_initiatedHere = 1;
+  m_state = TVEX_CONN_RESOLVING;
+  m_pending = data;
+  // The timeout runs from here, so a look-up that never ends still gives
+  // the application its timeout result.
+  armTimeout(TarnVex::getTime());
+  if (lookup) return true;
+  if (!sendConnectRequest(false)) {
+    m_pending = nullptr;
+    m_state = TVEX_CONN_NEW;
+    m_timeoutArmed = false;
+    return false;
+  }
+  return true;
+}
+
+bool TVex_Connection::sendConnectRequest(bool again) {
+  log(TVEX_LOG_VERBOSE, "preparing connection request");
+  QueuedPacket* out = createPacket(TVEX_PKT_REQUEST, TVEX_KIND_SEQUENCED);
+  if (!out) return false;
+  TVex_BitStream* bs = out->packet->getData();
+  std::uint32_t classes = m_control ? m_control->getClassCount() : 0;
+  m_classIdWidth = bitLength(classes);
+  ConnectRequest req{kProtocolVersion, false, std::uint16_t(m_ppsAskedOfPeer), std::uint16_t(m_bppAskedOfPeer),
+                     m_classIdWidth, m_control ? m_control->m_controlId : std::uint8_t(0)};
+  writeConnectRequest(bs, req, m_control ? m_control->getControlIdBits() : 0);
+  m_rateRequestSent = true;
+  if (m_pending && !bs->addBitStream(m_pending, false)) log(TVEX_LOG_ERROR, "unable to attach request");
+  if (m_state == TVEX_CONN_RESOLVING) armTimeout(TarnVex::getTime());
+  m_state = TVEX_CONN_REQUESTED;
+  out->kept = m_pending;
+  m_pending = nullptr;
+  log(TVEX_LOG_VERBOSE, "connection request queued for sending");
+  m_initiatedHere = 1;
+  if (again) return true;
+  if (m_controlNode && m_control && !m_controlNode->getControl()) {
+    m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleProxy, m_control->m_owner);
+    m_controlNode->setOwner(m_id, true);
+    log(TVEX_LOG_VERBOSE, "registered connection control node");
+  }
+  return true;
+}
+
+bool TVex_Connection::acceptRequest(TVex_Packet* packet) {
+  if (!handlePacket(packet, true)) return false;
+  m_peer = *packet->getSourceAddress();
+  TVex_BitStream* bs = packet->getData();
+  ConnectRequest req{};
+  RequestReadResult r = readConnectRequest(bs, &req, m_control ? m_control->getControlIdBits() : 0);
+  if (r == kRequestBadMagic) return false;
+  if (r == kRequestWrongVersion) {
+    // The control discards this connection right after: send the answer now.
+    if (createPacket(TVEX_PKT_WRONGVERSION, TVEX_KIND_SEQUENCED)) flushQueue();
+    return false;
+  }
+  if (r == kRequestShort) {
+    log(TVEX_LOG_VERBOSE, "dropped short connection request from %s", m_peer.toString());
+    return false;
+  }
+  // The header's source id is what later packets are matched by.
+  if (req.controlId != packet->getSourceAddress()->getControlID()) {
+    log(TVEX_LOG_VERBOSE, "dropped connection request whose control id %d differs from its header's %d",
+        int(req.controlId), int(packet->getSourceAddress()->getControlID()));
+    return false;
+  }
+  m_ppsAskedByPeer = m_ppsInUse = std::int16_t(clampPacketsPerSecond(req.packetsPerSecond));
+  m_bppAskedByPeer = m_bppInUse = std::int16_t(clampBytesPerPacket(req.bytesPerPacket));
+  m_classIdWidth = req.classIdWidth;
+  m_peer.setControlID(req.controlId);
+  if (m_control) m_control->markBandwidthDirty();
+  m_initiatedHere = 0;
+  return true;
+}
+
+void TVex_Connection::registerControlNode() {
+  if (!m_controlNode || !m_control || m_controlNode->getControl()) return;
+  m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleAuthority, m_control->m_owner);
+  log(TVEX_LOG_VERBOSE, "registered connection control node");
+}
+
+void TVex_Connection::disconnect(TVex_BitStream* data, bool graceful) {
+  if (m_state == TVEX_CONN_DEAD || m_state == TVEX_CONN_CLOSING || m_state == TVEX_CONN_CLOSE_SENT ||
+      m_state == TVEX_CONN_CLOSED) {
+    delete data;
+    return;
+  }
+  log(TVEX_LOG_INFO, "disconnect requested by application");
+  // Before anything is established there is no one to tell: a disconnect
+  // packet would go to an unresolved address or to a peer that ignores it.
+  if (!graceful || m_state == TVEX_CONN_NEW || m_state == TVEX_CONN_ANSWERING || m_state == TVEX_CONN_RESOLVING) {
+    m_state = TVEX_CONN_DEAD;
+    delete data;
+    return;
+  }
+  m_state = TVEX_CONN_CLOSING;
+  delete m_pending;
+  m_pending = data;
+}
+
+bool TVex_Connection::sendData(TVex_BitStream* data, eTVex_SendMode mode) {
+  if (!data) return false;
+  AppDataEntry* e = new AppDataEntry{data, std::int32_t(mode), kNoTarnLevel, false};
+  if (!e) {
+    delete data;
+    return false;
+  }
+  if (!m_appData.append(e)) {
+    delete data;
+    delete e;
+    return false;
+  }
+  return true;
+}
+
+void TVex_Connection::requestDownstreamLimit(std::uint16_t packetsPerSecond, std::uint16_t bytesPerPacket) {
+  m_ppsAskedOfPeer = std::int16_t(clampPacketsPerSecond(packetsPerSecond));
+  m_bppAskedOfPeer = std::int16_t(clampBytesPerPacket(bytesPerPacket));
+  m_rateRequestSent = false;
+}
+
+bool TVex_Connection::windowFull() const { return seqDistance(m_windowBase, m_nextSeq) > kWindow - 1; }
+
+QueuedPacket* TVex_Connection::createPacket(int type, int kind) {
+  bool sequenced = kind == TVEX_KIND_SEQUENCED;
+  bool deferred = sequenced && (windowFull() || m_outgoing.getCount() > 0);
+  if (deferred && type == TVEX_PKT_DATA) return nullptr;
+  if (!m_socket) {
+    log(TVEX_LOG_ERROR, "unable to add packet header");
+    return nullptr;
+  }
+  TVex_Packet* packet = new TVex_Packet(std::uint16_t(m_bppInUse));
+  QueuedPacket* q = packet ? new QueuedPacket{packet, nullptr, nullptr, 0, -1} : nullptr;
+  if (!q) {
+    delete packet;
+    log(TVEX_LOG_ERROR, "out of memory(np)");
+    return nullptr;
+  }
+  packet->setDestinationAddress(m_peer);
+  packet->m_kind = kind;
+  packet->m_packetType = type;
+  std::uint8_t ownId = m_control ? m_control->m_controlId : 0;
+  if (!m_socket->addPacketHeader(packet, ownId, m_peer.getControlID(),
+                                 type == TVEX_PKT_REQUEST ? TVEX_HDR_CONNECTREQUEST : 0)) {
+    log(TVEX_LOG_ERROR, "unable to add packet header");
+    freeQueued(q);
+    return nullptr;
+  }
+  TVex_BitStream* bs = packet->getData();
+  if (!sequenced) {
+    bs->addBool(false);
+    bs->addBool(type == TVEX_PKT_ACK);
+  } else {
+    bs->addBool(true);
+    writeTypePrefix(bs, type);
+    if (deferred) {
+      TVex_BitStream* body = new TVex_BitStream(std::uint16_t(m_bppInUse));
+      if (!body) {
+        log(TVEX_LOG_ERROR, "out of memory(np)");
+        freeQueued(q);
+        return nullptr;
+      }
+      q->header = packet->m_stream;
+      packet->m_stream = body;
+    } else {
+      q->seq = std::int8_t(writeSequenceHeader(bs));
+      m_slots[q->seq].sendTime = TarnVex::getTime();
+    }
+  }
+  if (!m_outgoing.append(q)) {
+    log(TVEX_LOG_ERROR, "out of memory(np)");
+    freeQueued(q);
+    return nullptr;
+  }
+  return q;
+}
+
+int TVex_Connection::writeSequenceHeader(TVex_BitStream* bs) {
+  int n = m_nextSeq;
+  m_currentSeq = std::int8_t(n);
+  m_marks[n].inFlight = kInFlight;
+  bs->addInt(std::uint32_t(n), kSeqBits);
+  writeAcks(bs);
+  if (n == kHoldTimeSeq) {
+    std::uint32_t arrival = m_lastReceived >= 0 ? m_receiveTimes[m_lastReceived] : 0;
+    bs->addInt(std::uint16_t(TarnVex::getTime() - arrival), 16);
+  }
+  m_nextSeq = std::int8_t((n + 1) % kSeqCount);
+  if (m_windowBase < 0) m_windowBase = 0;
+  deleteStream(m_slots[n].kept);
+  return n;
+}
+
+void TVex_Connection::writeAcks(TVex_BitStream* bs) {
+  writeAckField(bs, makeAckField(m_lastReceived, m_received));
+  if (m_state == TVEX_CONN_CLOSED) m_state = TVEX_CONN_DEAD;
+}
+
+bool TVex_Connection::readAcks(TVex_BitStream* bs, std::uint32_t* sendTime) {
+  *sendTime = 0;
+  AckField field;
+  if (!readAckField(bs, &field)) return false;
+  // A stale, repeated or forged field would alias the 16-number space and
+  // resolve packets that are still on their way.
+  if (!ackFieldPlausible(field, m_windowBase, m_nextSeq)) return true;
+  for (int i = 0; i < kWindow; ++i) ackResult(field.received(i) ? 1 : 0, (field.base + i) % kSeqCount);
+  *sendTime = m_sendTimes[field.newest()];
+  return true;
+}
+
+void TVex_Connection::ackResult(std::uint8_t result, int seq) {
+  if (m_marks[seq].inFlight != kInFlight) return;
+  if (seq != m_windowBase) {
+    m_marks[seq].result = result;
+    m_marks[seq].reportedNumber = std::int8_t(seq);
+    return;
+  }
+  resolvePacket(result, seq, true);
+  while (m_windowBase >= 0 && m_marks[m_windowBase].inFlight == kInFlight &&
+         m_marks[m_windowBase].reportedNumber == m_windowBase) {
+    resolvePacket(m_marks[m_windowBase].result, m_windowBase, true);
+  }
+}
+
+void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResendRequest) {
+  PacketSlot& slot = m_slots[seq];
+  if (slot.type == TVEX_PKT_NONE) return;
+  deleteStream(slot.copy);
+  m_windowBase = std::int8_t((m_windowBase + 1) % kSeqCount);
+  m_marks[seq].inFlight = kResolved;
+  m_marks[seq].reportedNumber = -1;
+  int type = slot.type;
+  TVex_BitStream* kept = slot.kept;
+  slot.kept = nullptr;
+  slot.type = TVEX_PKT_NONE;
+  if (m_destroying) {
+    delete kept;
+    return;
+  }
+  if (result == 0) {
+    switch (type) {
+      case TVEX_PKT_REQUEST:
+        delete m_pending;
+        m_pending = kept;
+        if (mayResendRequest && m_state == TVEX_CONN_REQUESTED) sendConnectRequest(true);
+        return;
+      case TVEX_PKT_DISCONNECT:
+        delete m_pending;
+        m_pending = kept;
+        // Only a disconnect still waiting for its delivery is written again;
+        // a link the peer closed meanwhile stays closed.
+        if (m_state == TVEX_CONN_CLOSE_SENT) m_state = TVEX_CONN_CLOSING;
+        return;
+      case TVEX_PKT_LEVELREQUEST: {
+        QueuedPacket* out = createPacket(TVEX_PKT_LEVELREQUEST, TVEX_KIND_SEQUENCED);
+        if (out) {
+          writeLevelRequest(out->packet->getData(), slot.number);
+          out->number = slot.number;
+        }
+        delete kept;
+        return;
+      }
+      case TVEX_PKT_LEVELRESULT:
+      case TVEX_PKT_ACCEPT:
+      case TVEX_PKT_DENY: {
+        QueuedPacket* out = createPacket(type, TVEX_KIND_SEQUENCED);
+        if (!out) {
+          delete kept;
+          return;
+        }
+        if (kept) out->packet->getData()->addBitStream(kept, false);
+        out->kept = kept;
+        return;
+      }
+      case TVEX_PKT_RATEREQUEST:
+        m_rateRequestSent = false;
+        delete kept;
+        return;
+      case TVEX_PKT_APPDATA: {
+        AppDataEntry* e = kept ? new AppDataEntry{kept, eTVex_ReliableOrdered, slot.number, true} : nullptr;
+        if (!e) {
+          delete kept;
+          return;
+        }
+        // After earlier retransmissions, before every fresh message.
+        auto* n = m_appData.first();
+        while (n && n->data->retransmission) n = n->next;
+        if (!(n ? m_appData.insertBefore(n, e) : m_appData.append(e))) {
+          delete kept;
+          delete e;
+        }
+        return;
+      }
+      default:
+        delete kept;
+        return;
+    }
+  }
+  switch (type) {
+    case TVEX_PKT_DISCONNECT:
+    case TVEX_PKT_DENY:
+      if (m_state > TVEX_CONN_REQUESTED && m_control) m_control->raiseEvent(TVEX_CEV_DISCONNECTED, this, kept);
+      m_state = TVEX_CONN_DEAD;
+      break;
+    case TVEX_PKT_ACCEPT:
+      // Only a connection still waiting for this answer becomes established;
+      // a disconnect asked meanwhile must not be undone.
+      if (m_state == TVEX_CONN_REQUESTED) {
+        m_state = TVEX_CONN_CONNECTED;
+        if (m_control) m_control->raiseEvent(TVEX_CEV_SPAWNED, this, nullptr);
+      }
+      break;
+    case TVEX_PKT_APPDATA:
+      m_orderedInFlight = std::uint16_t(m_orderedInFlight & ~(1u << slot.number));
+      break;
+    default:
+      break;
+  }
+  delete kept;
+}
+
+bool TVex_Connection::sendRawPacket(TVex_Packet* packet) {
+  std::uint32_t now = TarnVex::getTime();
+  std::uint16_t size = packet->getSize();
+  bool ok = m_control ? m_control->sendPacket(packet) : (delete packet, false);
+  if (ok) {
+    m_stats.lastSendTime = now;
+    m_stats.bytesSentThisSecond += size;
+    m_stats.packetsSentThisSecond += 1;
+  }
+  return ok;
+}
+
+bool TVex_Connection::sendPacket(QueuedPacket* out, PacketSlot* slot) {
+  TVex_Packet* packet = out->packet;
+  out->packet = nullptr;
+  if (packet->m_kind == TVEX_KIND_SEQUENCED && out->seq >= 0) {
+    if (!slot) slot = &m_slots[out->seq];
+    std::uint32_t now = TarnVex::getTime();
+    delete slot->copy;
+    slot->copy = packet->getData()->Duplicate();
+    slot->sendTime = now;
+    m_sendTimes[out->seq] = now;
+    slot->type = packet->m_packetType;
+    delete slot->kept;
+    slot->kept = out->kept;
+    out->kept = nullptr;
+    slot->number = out->number;
+  }
+  return sendRawPacket(packet);
+}
+
+void TVex_Connection::flushQueue() {
+  bool hold = false;
+  auto* n = m_outgoing.first();
+  while (n) {
+    QueuedPacket* q = n->data;
+    bool sequenced = q->packet->m_kind == TVEX_KIND_SEQUENCED;
+    if (sequenced && hold) {
+      n = n->next;
+      continue;
+    }
+    if (sequenced && q->header) {
+      if (windowFull()) {
+        hold = true;
+        n = n->next;
+        continue;
+      }
+      q->seq = std::int8_t(writeSequenceHeader(q->header));
+      q->header->addBitStream(q->packet->m_stream, false);
+      delete q->packet->m_stream;
+      q->packet->m_stream = q->header;
+      q->header = nullptr;
+    }
+    sendPacket(q, nullptr);
+    freeQueued(q);
+    n = m_outgoing.remove(n);
+  }
+}
+
+bool TVex_Connection::sendAnswer(int type, TVex_BitStream* reply) {
+  QueuedPacket* out = createPacket(type, TVEX_KIND_SEQUENCED);
+  if (!out) {
+    delete reply;
+    return false;
+  }
+  if (reply) out->packet->getData()->addBitStream(reply, false);
+  out->kept = reply;
+  return true;
+}
+
+void TVex_Connection::resendTimedOut(std::uint32_t now) {
+  if (m_windowBase < 0) return;
+  PacketSlot& slot = m_slots[m_windowBase];
+  if (slot.type == TVEX_PKT_NONE || !slot.copy) return;
+  if (std::uint32_t(now - slot.sendTime) <= g_resendTimeout.load(std::memory_order_relaxed)) return;
+  createPacket(TVEX_PKT_ACK, TVEX_KIND_UNSEQUENCED);
+  log(TVEX_LOG_VERBOSE, "packet timed out - resending...");
+  TVex_Packet* packet = new TVex_Packet(slot.copy);
+  if (!packet) return;
+  slot.copy = nullptr;
+  packet->setDestinationAddress(m_peer);
+  packet->m_kind = TVEX_KIND_SEQUENCED;
+  packet->m_packetType = slot.type;
+  packet->getData()->setReadState(BitStreamState{0, 0});
+  slot.copy = packet->getData()->Duplicate();
+  slot.sendTime = now;
+  m_sendTimes[m_windowBase] = now;
+  sendRawPacket(packet);
+}
+
+bool TVex_Connection::sendRateRequest() {
+  QueuedPacket* out = createPacket(TVEX_PKT_RATEREQUEST, TVEX_KIND_SEQUENCED);
+  if (!out) return false;
+  writeRateRequest(out->packet->getData(), std::uint16_t(m_bppAskedOfPeer), std::uint16_t(m_ppsAskedOfPeer));
+  m_rateRequestSent = true;
+  return true;
+}
+
+bool TVex_Connection::packAppData() {
+  std::uint32_t total = 0;
+  bool made = false;
+  auto* n = m_appData.first();
+  while (n) {
+    AppDataEntry* e = n->data;
+    if (total + e->stream->getSizeHint() > std::uint32_t(m_bppInUse)) break;
+    // No ninth ordered message while the one eight numbers back is unacknowledged.
+    if (!e->retransmission && (m_orderedInFlight & (1u << ((m_nextOrdered + kWindow) % kSeqCount)))) break;
+    // Modes other than the two the wire carries travel reliable-ordered.
+    bool ordered = e->mode != eTVex_Unreliable;
+    QueuedPacket* out = createPacket(TVEX_PKT_APPDATA, ordered ? TVEX_KIND_SEQUENCED : TVEX_KIND_UNSEQUENCED);
+    if (!out) break;
+    TVex_BitStream* bs = out->packet->getData();
+    if (ordered) {
+      if (!e->retransmission) {
+        e->ordered = m_nextOrdered;
+        m_nextOrdered = std::uint8_t((m_nextOrdered + 1) % kSeqCount);
+      }
+      out->number = e->ordered;
+      bs->addInt(e->ordered, kOrderedBits);
+      m_orderedInFlight = std::uint16_t(m_orderedInFlight | (1u << e->ordered));
+    }
+    bs->addBitStream(e->stream, false);
+    total += out->packet->getSize();
+    made = true;
+    if (ordered) {
+      out->kept = e->stream;
+    } else {
+      delete e->stream;
+    }
+    delete e;
+    n = m_appData.remove(n);
+  }
+  return made;
+}
+
+void TVex_Connection::pacedSend(std::uint32_t now) {
+  std::uint32_t interval = 1000u / std::uint32_t(m_ppsInUse > 0 ? m_ppsInUse : 1);
+  m_sendBudget = std::uint16_t(m_sendBudget + std::uint16_t(now - m_lastBudgetTime));
+  m_lastBudgetTime = now;
+  // After a pause one packet, not a burst.
+  if (m_sendBudget > 3 * interval) m_sendBudget = std::uint16_t(interval);
+  if (m_state <= TVEX_CONN_REQUESTED) return;
+  bool local = m_peer.getType() == eTVex_AddressLocal;
+  if (!local) {
+    if (m_sendBudget < interval) return;
+    m_sendBudget = std::uint16_t(m_sendBudget - interval);
+  }
+  if (m_state == TVEX_CONN_CONNECTED && !m_rateRequestSent) {
+    if (sendRateRequest()) return;
+  }
+  if (m_state == TVEX_CONN_CONNECTED && m_rateRequestSent && m_appData.getCount() > 0) {
+    if (packAppData()) return;
+  }
+  if (m_state == TVEX_CONN_CLOSING) {
+    QueuedPacket* out = createPacket(TVEX_PKT_DISCONNECT, TVEX_KIND_SEQUENCED);
+    if (!out) return;
+    if (m_pending) out->packet->getData()->addBitStream(m_pending, false);
+    out->kept = m_pending;
+    m_pending = nullptr;
+    m_state = TVEX_CONN_CLOSE_SENT;
+    return;
+  }
+  QueuedPacket* out = createPacket(TVEX_PKT_DATA, TVEX_KIND_SEQUENCED);
+  if (out) writeEmptyNodeSection(out->packet->getData());
+}
+
+void TVex_Connection::rollStats(std::uint32_t now) {
+  if (std::uint32_t(now - m_stats.rollTime) <= kStatsRollMs) return;
+  m_stats.rollTime = now;
+  m_stats.bytesSentPerSecond = m_stats.bytesSentThisSecond;
+  m_stats.bytesReceivedPerSecond = m_stats.bytesReceivedThisSecond;
+  m_stats.packetsSentPerSecond = m_stats.packetsSentThisSecond;
+  m_stats.packetsReceivedPerSecond = m_stats.packetsReceivedThisSecond;
+  m_stats.bytesSentThisSecond = m_stats.bytesReceivedThisSecond = 0;
+  m_stats.packetsSentThisSecond = m_stats.packetsReceivedThisSecond = 0;
+  m_stats.averagePing = m_stats.ping;
+}
+
+bool TVex_Connection::tick() {
+  std::uint32_t now = TarnVex::getTime();
+  if (m_state == TVEX_CONN_RESOLVING) {
+    int resolve = m_peer.checkHostname();
+    if (resolve == 1) {
+      if (m_control) m_control->raiseEvent(TVEX_CEV_UNRESOLVED, this, nullptr);
+      m_state = TVEX_CONN_DEAD;
+      return false;
+    }
+    if (resolve == 2) {
+      TVex_Address old(m_peer);
+      old.setIP(0, 0, 0, 0);
+      old.setType(eTVex_AddressUDP);
+      old.setPort(m_peer.getPort());
+      old.setControlID(m_peer.getControlID());
+      if (m_control) m_control->rekeyConnection(this, old);
+      if (!sendConnectRequest(false)) m_state = TVEX_CONN_DEAD;
+      return m_state != TVEX_CONN_DEAD;
+    }
+  }
+  if (m_timeoutArmed &&
+      std::uint32_t(now - m_stats.lastReceiveTime) > g_connectionTimeout.load(std::memory_order_relaxed)) {
+    if (m_state == TVEX_CONN_ANSWERING || m_state >= TVEX_CONN_CONNECTED) {
+      if (m_control) m_control->raiseEvent(TVEX_CEV_TIMEDOUT, this, nullptr);
+    } else if (m_state == TVEX_CONN_RESOLVING || m_state == TVEX_CONN_REQUESTED) {
+      if (m_control) m_control->raiseEvent(TVEX_CEV_CONNECT_TIMEOUT, this, nullptr);
+    }
+    log(TVEX_LOG_WARNING, "connection timeout");
+    m_state = TVEX_CONN_DEAD;
+    return false;
+  }
+  resendTimedOut(now);
+  pacedSend(now);
+  rollStats(now);
+  flushQueue();
+  return true;
+}
+
+void TVex_Connection::dropMalformed(const char* what) {
+  if (m_control) m_control->noteDropped(m_peer, what);
+}
+
+bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
+  std::uint32_t now = TarnVex::getTime();
+  TVex_BitStream* bs = packet->getData();
+  std::uint16_t size = packet->getSize();
+  // Every datagram from the peer's address keeps the link alive, whatever
+  // it turns out to be: the timeout detects silence, not garbage.
+  armTimeout(now);
+  m_stats.bytesReceivedThisSecond += size;
+  m_stats.packetsReceivedThisSecond += 1;
+  m_stats.totalBytesReceived += size;
+
+  bool sequenced = bs->getBool();
+  if (bs->hasReadFailed()) {
+    dropMalformed("empty");
+    return false;
+  }
+  if (!sequenced && !requestOnly) {
+    bool ackOnly = bs->getBool();
+    if (bs->hasReadFailed()) {
+      dropMalformed("no kind");
+      return false;
+    }
+    if (ackOnly) {
+      // Checked for plausibility before it resolves anything.
+      std::uint32_t sendTime;
+      if (!readAcks(bs, &sendTime)) dropMalformed("short ack field");
+      return true;
+    }
+    // Unreliable data only from a peer that was accepted and not closed.
+    if (m_state >= TVEX_CONN_REQUESTED && m_state <= TVEX_CONN_CLOSE_SENT && m_control) {
+      m_control->raiseEvent(TVEX_CEV_DATA, this, bs);
+    }
+    return true;
+  }
+  int type = readTypePrefix(bs);
+  if (type == TVEX_PKT_NONE) {
+    dropMalformed("short type");
+    return false;
+  }
+  if (m_initiatedHere && (m_state == TVEX_CONN_RESOLVING || m_state == TVEX_CONN_REQUESTED) &&
+      type != TVEX_PKT_ACCEPT && type != TVEX_PKT_DENY && type != TVEX_PKT_WRONGVERSION) {
+    log(TVEX_LOG_VERBOSE, "ignored packet while still connecting");
+    return false;
+  }
+  // Fixed fields first, applied only once all of them were there.
+  int s = int(bs->getInt(kSeqBits));
+  BitStreamState ackPos = bs->getReadState();
+  AckField peek;
+  readAckField(bs, &peek);
+  if (s == kHoldTimeSeq) bs->getInt(16);
+  if (bs->hasReadFailed()) {
+    dropMalformed("short sequence header");
+    return false;
+  }
+  if (type == TVEX_PKT_REQUEST && m_state >= TVEX_CONN_ANSWERING) {
+    // While our answer is on its way, a request from the peer is a resend of
+    // the one we answer (the answer's own resend covers its loss): dropped.
+    if (m_state == TVEX_CONN_ANSWERING || m_state == TVEX_CONN_DENIED || m_state == TVEX_CONN_REQUESTED) return true;
+    if (m_state >= TVEX_CONN_CONNECTED) {
+      // Reset only for a request that would be accepted as new.
+      TVex_BitStream probe(*bs);
+      ConnectRequest req{};
+      if (readConnectRequest(&probe, &req, m_control ? m_control->getControlIdBits() : 0) != kRequestOk) {
+        dropMalformed("invalid connection request on an established link");
+        return true;
+      }
+      if (m_control) m_control->raiseEvent(TVEX_CEV_RESET, this, nullptr);
+    }
+    log(TVEX_LOG_INFO, "received new connection request from same source - resetting connection");
+    m_state = TVEX_CONN_DEAD;
+    return false;
+  }
+  if (m_state > TVEX_CONN_DENIED) {
+    int d = seqDistance(m_lastReceived, s);
+    if (d == 0 || d > kWindow) return false;
+    for (int i = 1; i < d; ++i) m_received[(m_lastReceived + i + kSeqCount) % kSeqCount] = 0;
+  }
+  m_receiveTimes[s] = packet->getTime();
+  m_lastReceived = std::int8_t(s);
+  m_received[s] = 1;
+  bs->setReadState(ackPos);
+  std::uint32_t sendTime = 0;
+  readAcks(bs, &sendTime);
+  if (s == kHoldTimeSeq) {
+    std::uint16_t hold = std::uint16_t(bs->getInt(16));
+    if (sendTime != 0) {
+      std::int32_t sample = std::int32_t(packet->getTime()) - std::int32_t(sendTime) - std::int32_t(hold);
+      if (sample < 0) sample = 0;
+      m_stats.ping = std::uint16_t(sample);
+      m_stats.averagePing = std::uint16_t(std::uint16_t(m_stats.averagePing + m_stats.ping) * 0.5);
+    }
+  }
+  if (requestOnly) return type == TVEX_PKT_REQUEST;
+
+  switch (type) {
+    case TVEX_PKT_DATA:
+      if (m_state == TVEX_CONN_CONNECTED) readNodeSection(bs);
+      break;
+    case TVEX_PKT_APPDATA:
+      if (m_state == TVEX_CONN_CONNECTED) receiveOrdered(packet);
+      break;
+    case TVEX_PKT_ACCEPT:
+      if (m_state == TVEX_CONN_REQUESTED && m_initiatedHere) {
+        m_state = TVEX_CONN_CONNECTED;
+        log(TVEX_LOG_INFO, "peer accepted connection request");
+        if (m_control) m_control->raiseEvent(TVEX_CEV_ACCEPTED, this, bs);
+      } else {
+        log(TVEX_LOG_WARNING, "received invalid accept packet - ignored");
+      }
+      break;
+    case TVEX_PKT_DENY:
+      if (m_state == TVEX_CONN_REQUESTED && m_initiatedHere) {
+        log(TVEX_LOG_INFO, "peer denied connection request");
+        m_state = TVEX_CONN_CLOSED;
+        if (m_control) m_control->raiseEvent(TVEX_CEV_DENIED, this, bs);
+      } else {
+        log(TVEX_LOG_WARNING, "received invalid deny packet - ignored");
+      }
+      break;
+    case TVEX_PKT_DISCONNECT:
+      if (m_state == TVEX_CONN_CONNECTED) {
+        log(TVEX_LOG_INFO, "peer announced disconnect");
+        m_state = TVEX_CONN_CLOSED;
+        if (m_control) m_control->raiseEvent(TVEX_CEV_DISCONNECTED, this, bs);
+      } else {
+        log(TVEX_LOG_WARNING, "received invalid disconnect packet - ignored");
+      }
+      break;
+    case TVEX_PKT_WRONGVERSION:
+      if (m_state == TVEX_CONN_REQUESTED && m_initiatedHere) {
+        log(TVEX_LOG_INFO, "peer reported wrong version");
+        m_state = TVEX_CONN_DEAD;
+        if (m_control) m_control->raiseEvent(TVEX_CEV_WRONGVERSION, this, bs);
+      } else {
+        log(TVEX_LOG_WARNING, "received invalid 'wrong version' packet - ignored");
+      }
+      break;
+    case TVEX_PKT_RATEREQUEST:
+      if (m_state == TVEX_CONN_CONNECTED) {
+        std::uint16_t bpp = 0, pps = 0;
+        if (!readRateRequest(bs, &bpp, &pps)) {
+          dropMalformed("short rate request");
+          break;
+        }
+        // Bounded so that no peer can make us send on every tick or build
+        // datagrams beyond the size limit.
+        m_bppAskedByPeer = std::int16_t(clampBytesPerPacket(bpp));
+        m_ppsAskedByPeer = m_ppsInUse = std::int16_t(clampPacketsPerSecond(pps));
+        if (m_control) m_control->markBandwidthDirty();
+        log(TVEX_LOG_INFO, "peer requested new connection quality: %d bpp/%d pps", int(m_bppAskedByPeer),
+            int(m_ppsAskedByPeer));
+      }
+      break;
+    case TVEX_PKT_LEVELREQUEST:
+      if (m_state == TVEX_CONN_CONNECTED) handleLevelRequest(bs);
+      break;
+    case TVEX_PKT_LEVELRESULT:
+      if (m_state == TVEX_CONN_CONNECTED) handleLevelResult(bs);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void TVex_Connection::receiveOrdered(TVex_Packet* packet) {
+  TVex_BitStream* bs = packet->getData();
+  std::uint8_t o = std::uint8_t(bs->getInt(kOrderedBits));
+  if (bs->hasReadFailed()) {
+    dropMalformed("short ordered number");
+    return;
+  }
+  if (o == m_expectedOrdered) {
+    m_expectedOrdered = std::uint8_t((m_expectedOrdered + 1) % kSeqCount);
+    if (m_control) m_control->raiseEvent(TVEX_CEV_DATA, this, bs);
+    // The callback may have closed the link; held data still goes out in order.
+    while (m_held.getCount() > 0 && m_held.first()->data->ordered == m_expectedOrdered) {
+      OrderedHold* h = m_held.first()->data;
+      m_held.remove(m_held.first());
+      m_expectedOrdered = std::uint8_t((m_expectedOrdered + 1) % kSeqCount);
+      if (m_control) m_control->raiseEvent(TVEX_CEV_DATA, this, h->stream);
+      delete h->stream;
+      delete h;
+    }
+    return;
+  }
+  // A number already handed over (a resend whose ack was lost) is not held:
+  // only numbers ahead of the expected one within the window are.
+  int ahead = seqDistance(m_expectedOrdered, o);
+  if (ahead == 0 || ahead >= kWindow) return;
+  for (auto* n = m_held.first(); n; n = n->next) {
+    if (n->data->ordered == o) return;
+  }
+  TVex_BitStream* copy = bs->Duplicate();
+  OrderedHold* h = copy ? new OrderedHold{copy, o} : nullptr;
+  if (!h) {
+    delete copy;
+    log(TVEX_LOG_ERROR, "out of memory(oh)");
+    return;
+  }
+  // Keep the list in ordered-number order starting at the oldest.
+  auto* after = m_held.last();
+  while (after && seqDistance(after->data->ordered, o) > kWindow - 1) after = after->prev;
+  bool ok = after ? m_held.insertAfter(after, h) != nullptr
+                  : (m_held.getCount() ? m_held.prepend(h) != nullptr : m_held.append(h) != nullptr);
+  if (!ok) {
+    delete copy;
+    delete h;
+  }
+}
+
+void TVex_Connection::readNodeSection(TVex_BitStream* bs) {
+  std::uint8_t width = std::uint8_t(bs->getInt(4));
+  // Removal notices name nodes this side never linked: skipped.
+  while (bs->getBool()) {
+    std::uint32_t id = width ? bs->getInt(width) : 0;
+    if (bs->hasReadFailed()) break;
+    log(TVEX_LOG_ERROR, "node not found: local id[%d]", int(id));
+  }
+  if (bs->hasReadFailed()) {
+    dropMalformed("short node section");
+    return;
+  }
+  if (bs->getBool()) {
+    // No node was ever announced on this link, so no entry can be read.
+    std::uint32_t id = 0;
+    if (!m_initiatedHere && width) id = bs->getInt(width);
+    log(TVEX_LOG_ERROR, "node not found[%d]! Disconnecting!", int(id));
+    disconnect(nullptr, true);
+  }
+}
+
+void TVex_Connection::sendLevelResult(std::uint8_t level, std::uint8_t result, TVex_BitStream* reason) {
+  QueuedPacket* out = createPacket(TVEX_PKT_LEVELRESULT, TVEX_KIND_SEQUENCED);
+  if (!out) return;
+  TVex_BitStream* body = new TVex_BitStream(kReplyStreamSize);
+  if (!body) return;
+  writeLevelResult(body, level, result, reason);
+  out->packet->getData()->addBitStream(body, false);
+  out->kept = body;
+}
+
+void TVex_Connection::handleLevelRequest(TVex_BitStream* bs) {
+  std::uint8_t level = std::uint8_t(bs->getInt(8));
+  if (bs->hasReadFailed()) {
+    dropMalformed("short level request");
+    return;
+  }
+  if (level == m_currentTarnLevel) {
+    m_requestedTarnLevel = kNoTarnLevel;
+    return;
+  }
+  // Only levels 0 to 127 exist; 255 would read as "none requested".
+  if (level > kLastTarnLevel) {
+    sendLevelResult(level, kLevelResultDenied, nullptr);
+    return;
+  }
+  m_requestedTarnLevel = level;
+  log(TVEX_LOG_INFO, "received tarnlevel request for level: %d", int(level));
+  TVex_BitStream* reply = new TVex_BitStream(kReplyStreamSize);
+  if (!reply || !m_control) {
+    delete reply;
+    return;
+  }
+  bool accepted;
+  {
+    CallbackScope scope(m_control);
+    accepted = m_control->m_owner->onTarnRequest(m_id, level, reply);
+  }
+  if (!accepted) {
+    sendLevelResult(level, kLevelResultDenied, reply);
+    log(TVEX_LOG_INFO, "tarnrequest denied by application");
+    m_requestedTarnLevel = kNoTarnLevel;
+  } else {
+    log(TVEX_LOG_INFO, "tarnrequest accepted by application");
+    m_syncPriority = -1;
+  }
+  delete reply;
+}
+
+void TVex_Connection::handleLevelResult(TVex_BitStream* bs) {
+  std::uint8_t level = std::uint8_t(bs->getInt(8));
+  std::uint8_t result = std::uint8_t(bs->getInt(8));
+  if (bs->hasReadFailed()) {
+    dropMalformed("short level result");
+    return;
+  }
+  bool outstanding = m_requestedTarnLevel != kNoTarnLevel;
+  m_requestedTarnLevel = kNoTarnLevel;
+  log(TVEX_LOG_INFO, "received result for tarnrequest: %d", int(result));
+  if (!outstanding || !m_control) return;
+  bool hasReason = bs->getBool();
+  if (bs->hasReadFailed()) {
+    dropMalformed("short level result");
+    return;
+  }
+  TVex_BitStream empty(kReplyStreamSize);
+  CallbackScope scope(m_control);
+  m_control->m_owner->onTarnResult(m_id, result, level, hasReason ? bs : &empty);
+}

@@ -1,0 +1,236 @@
+// One peer of a control: handshake and state machine, sequence numbers and
+// acknowledgements, resends, pacing, application data and statistics. Used
+// only on the application's thread, through its control.
+#ifndef TARNVEX_CONNECTION_H
+#define TARNVEX_CONNECTION_H
+
+#include <cstdint>
+
+#include "tarnvex/tarnvex_address.h"
+#include "tarnvex/tarnvex_control.h"
+#include "tarnvex_connection_wire.h"
+#include "tarnvex_list.h"
+
+class TVex_BitStream;
+class TVex_Control_Private;
+class TVex_Node;
+class TVex_Packet;
+class TVex_Socket;
+
+// Connection states. The order matters: code tests "above 5" (established or
+// closing) and "above 3" (sequence numbers checked).
+enum {
+  TVEX_CONN_NEW = 0,
+  TVEX_CONN_DEAD = 1,
+  TVEX_CONN_ANSWERING = 2,  // server: the request is with the application
+  TVEX_CONN_DENIED = 3,     // server: deny sent, waiting for its delivery
+  TVEX_CONN_RESOLVING = 4,  // client: host-name look-up running
+  TVEX_CONN_REQUESTED = 5,  // client: request sent; server: accept sent
+  TVEX_CONN_CONNECTED = 6,
+  TVEX_CONN_CLOSING = 7,     // disconnect waits for a paced send
+  TVEX_CONN_CLOSE_SENT = 8,  // disconnect sent, waiting for its delivery
+  TVEX_CONN_CLOSED = 9       // closed by the peer or denied; dies with the next ack field written
+};
+
+// Default rates until the peer or the application asks for others.
+constexpr std::int16_t kDefaultPacketsPerSecond = 15;
+constexpr std::int16_t kDefaultBytesPerPacket = 200;
+constexpr std::uint8_t kNoTarnLevel = 255;
+
+// What an outgoing sequence number carried, for its resolution.
+struct PacketSlot {
+  TVex_BitStream* kept;  // owned: what a loss must bring back
+  std::uint8_t number;   // ordered number (application data) or level (level request)
+  TVex_BitStream* copy;  // owned: the whole datagram as last sent, for the timed-out resend
+  std::int32_t type;     // 0: free
+  std::uint32_t sendTime;
+};
+
+struct SendMark {
+  std::uint8_t result;          // 1 delivered, 0 lost, while reported
+  std::int8_t reportedNumber;   // the number while its result waits for in-order resolution, else -1
+  std::uint8_t inFlight;        // 0 never used, 1 in flight, 255 resolved
+};
+
+struct AppDataEntry {
+  TVEX_DECLARE_ALLOCATORS
+  TVex_BitStream* stream;  // owned
+  std::int32_t mode;       // eTVex_SendMode
+  std::uint8_t ordered;    // 255 until packed for the first time
+  bool retransmission;
+};
+
+struct OrderedHold {
+  TVEX_DECLARE_ALLOCATORS
+  TVex_BitStream* stream;  // owned, read position after the ordered number
+  std::uint8_t ordered;
+};
+
+// A packet made but not yet handed to the socket. A deferred sequenced packet
+// (window full, or packets queued before it) has no sequence number yet: its
+// socket header and type prefix wait in header while the caller writes its
+// body into the packet's stream; what it keeps for a loss waits here too and
+// moves to its slot when the number is written.
+struct QueuedPacket {
+  TVEX_DECLARE_ALLOCATORS
+  TVex_Packet* packet;     // owned until sent
+  TVex_BitStream* header;  // owned; null unless deferred
+  TVex_BitStream* kept;    // owned until it moves to the slot
+  std::uint8_t number;
+  std::int8_t seq;  // -1 until the sequence header is written
+};
+
+class TVex_Connection {
+ public:
+  TVEX_DECLARE_ALLOCATORS
+
+  explicit TVex_Connection(TVex_Control_Private* control);
+  ~TVex_Connection();
+
+  TVex_Connection(const TVex_Connection&) = delete;
+  TVex_Connection& operator=(const TVex_Connection&) = delete;
+
+  // Takes the address and the control's socket for its type (null for a
+  // type without socket).
+  TVex_Socket* setPeer(const TVex_Address& peer);
+  // Starts an outgoing connection; data (may be null) becomes owned and
+  // travels with the request. On false the data is given back to the caller.
+  bool connect(TVex_BitStream* data);
+  bool sendConnectRequest(bool again);
+  // Validates a request on a new connection; false: discard the connection.
+  bool acceptRequest(TVex_Packet* packet);
+  // Server side, once the connection has its id: registers the control node
+  // by that id as tag.
+  void registerControlNode();
+  // Data is owned from the call on.
+  void disconnect(TVex_BitStream* data, bool graceful);
+  bool sendData(TVex_BitStream* data, eTVex_SendMode mode);
+  void requestDownstreamLimit(std::uint16_t packetsPerSecond, std::uint16_t bytesPerPacket);
+  // Per-tick work; false when the tick ended the connection.
+  bool tick();
+  // True: taken (also when ignored for the state); false: refused, or the
+  // connection was reset.
+  bool handlePacket(TVex_Packet* packet, bool requestOnly);
+  void log(std::uint8_t level, const char* format, ...) TVEX_PRINTF(3, 4);
+
+  // Queues a packet of the type (kind: TVEX_KIND_*); the caller writes the
+  // body into record->packet's stream and may set kept and number. Null
+  // when none can be made (or a data packet while the window is full).
+  QueuedPacket* createPacket(int type, int kind);
+  // Sends what the queue holds, in order, as far as the window allows.
+  void flushQueue();
+  // Answer to a request (accept or deny), with reply kept for a resend.
+  bool sendAnswer(int type, TVex_BitStream* reply);
+
+  std::int32_t getState() const { return m_state; }
+  void setState(std::int32_t state) { m_state = state; }
+  std::uint32_t getId() const { return m_id; }
+  void setId(std::uint32_t id) { m_id = id; }
+  const TVex_Address& getPeer() const { return m_peer; }
+  bool initiatedHere() const { return m_initiatedHere != 0; }
+  const TVex_ConnStats& getStats() const { return m_stats; }
+  void* getUserData() const { return m_userData; }
+  void setUserData(void* data) { m_userData = data; }
+  std::uint8_t getTarnLevel() const { return m_currentTarnLevel; }
+  std::uint8_t getRequestedTarnLevel() const { return m_requestedTarnLevel; }
+  std::uint16_t getPendingSyncs() const { return m_pendingSyncs; }
+  bool hasClassMismatch() const { return m_classMismatch; }
+  // Only the connection table sets it, together with the level index.
+  void setTarnLevel(std::uint8_t level) { m_currentTarnLevel = level; }
+
+  // Bookkeeping of the control's list and table.
+  LIST<TVex_Connection*>::Node* m_listEntry;
+
+  // Test access to the window (read-only).
+  int windowBase() const { return m_windowBase; }
+  int nextSeq() const { return m_nextSeq; }
+  int lastReceived() const { return m_lastReceived; }
+  std::int16_t packetsPerSecondInUse() const { return m_ppsInUse; }
+  std::int16_t packetsPerSecondAskedByPeer() const { return m_ppsAskedByPeer; }
+  std::int16_t bytesPerPacketAskedByPeer() const { return m_bppAskedByPeer; }
+  std::int16_t bytesPerPacketInUse() const { return m_bppInUse; }
+  // The control's bandwidth split decides the rates this side sends at.
+  void setRatesInUse(std::int16_t packetsPerSecond, std::int16_t bytesPerPacket) {
+    m_ppsInUse = packetsPerSecond;
+    m_bppInUse = bytesPerPacket;
+  }
+
+ private:
+  void writeAcks(TVex_BitStream* bs);
+  // Reads and, when plausible, applies an ack field; false on a short read.
+  // sendTime: send time of the newest number it names, 0 when not applied.
+  bool readAcks(TVex_BitStream* bs, std::uint32_t* sendTime);
+  void ackResult(std::uint8_t result, int seq);
+  void resolvePacket(std::uint8_t result, int seq, bool mayResendRequest);
+  int writeSequenceHeader(TVex_BitStream* bs);
+  bool sendPacket(QueuedPacket* out, PacketSlot* slot);
+  bool sendRawPacket(TVex_Packet* packet);
+  void resendTimedOut(std::uint32_t now);
+  void pacedSend(std::uint32_t now);
+  bool packAppData();
+  bool sendRateRequest();
+  void sendLevelResult(std::uint8_t level, std::uint8_t result, TVex_BitStream* reason);
+  void receiveOrdered(TVex_Packet* packet);
+  void readNodeSection(TVex_BitStream* bs);
+  void handleLevelRequest(TVex_BitStream* bs);
+  void handleLevelResult(TVex_BitStream* bs);
+  void dropMalformed(const char* what);
+  void armTimeout(std::uint32_t now);
+  void rollStats(std::uint32_t now);
+  bool windowFull() const;
+  void freeQueued(QueuedPacket* q);
+
+  // Rates: in use, asked by the peer (what it wants from us), asked of the
+  // peer (what we want to receive).
+  std::int16_t m_ppsInUse;
+  std::int16_t m_bppInUse;
+  std::int16_t m_ppsAskedByPeer;
+  std::int16_t m_bppAskedByPeer;
+  std::int16_t m_ppsAskedOfPeer;
+  std::int16_t m_bppAskedOfPeer;
+  bool m_rateRequestSent;
+  std::uint16_t m_sendBudget;
+  std::uint32_t m_lastBudgetTime;
+
+  PacketSlot m_slots[tvex_wire::kSeqCount];
+  std::uint8_t m_received[tvex_wire::kSeqCount];
+  SendMark m_marks[tvex_wire::kSeqCount];
+  LIST<AppDataEntry*> m_appData;
+  LIST<OrderedHold*> m_held;
+  std::uint8_t m_nextOrdered;
+  std::uint8_t m_expectedOrdered;
+  std::uint16_t m_orderedInFlight;
+
+  std::uint8_t m_classIdWidth;
+  TVex_Address m_peer;
+  TVex_Control_Private* m_control;
+  TVex_Socket* m_socket;
+  std::uint32_t m_id;
+  TVex_Node* m_controlNode;
+  bool m_destroying;
+
+  std::int8_t m_nextSeq;
+  std::int8_t m_currentSeq;
+  std::int8_t m_lastReceived;
+  std::int8_t m_windowBase;
+  std::uint32_t m_sendTimes[tvex_wire::kSeqCount];
+  std::uint32_t m_receiveTimes[tvex_wire::kSeqCount];
+  LIST<QueuedPacket*> m_outgoing;
+  TVex_ConnStats m_stats;
+  // The connection timeout runs only once armed: 0 is a valid tick, so the
+  // last receive time alone cannot tell "never" from "at tick 0".
+  bool m_timeoutArmed;
+
+  std::int32_t m_state;
+  TVex_BitStream* m_pending;
+  std::uint32_t m_initiatedHere;
+
+  std::uint8_t m_currentTarnLevel;
+  std::uint8_t m_requestedTarnLevel;
+  std::uint16_t m_pendingSyncs;
+  bool m_classMismatch;
+  std::int32_t m_syncPriority;
+  void* m_userData;
+};
+
+#endif

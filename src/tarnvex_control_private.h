@@ -1,0 +1,161 @@
+// Private part of a control: sockets, connections and their table, the node
+// registry, limits, and the dispatch of received packets.
+#ifndef TARNVEX_CONTROL_PRIVATE_H
+#define TARNVEX_CONTROL_PRIVATE_H
+
+#include <cstdint>
+
+#include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_conngroup.h"
+#include "tarnvex_classdict.h"
+#include "tarnvex_conntable.h"
+#include "tarnvex_discovery.h"
+#include "tarnvex_noderegistry.h"
+#include "tarnvex_idhandler.h"
+#include "tarnvex_list.h"
+#include "tarnvex_string.h"
+
+#include <cstdarg>
+
+class TVex_Connection;
+class TVex_Node_Private;
+class TVex_Packet;
+class TVex_Socket;
+
+// Connection events, raised by connections and turned into callbacks.
+enum {
+  TVEX_CEV_DISCONNECTED = 0,
+  TVEX_CEV_TIMEDOUT = 1,
+  TVEX_CEV_RESET = 2,
+  TVEX_CEV_CONNECT_TIMEOUT = 3,
+  TVEX_CEV_UNRESOLVED = 4,
+  TVEX_CEV_DENIED = 5,
+  TVEX_CEV_ACCEPTED = 6,
+  TVEX_CEV_SPAWNED = 7,
+  TVEX_CEV_DATA = 8,
+  TVEX_CEV_WRONGVERSION = 9
+};
+
+// Connections a control keeps that are not established yet (answering,
+// accept or deny sent). Every request allocates one and makes us resend an
+// answer to its sender for up to the connection timeout; beyond this many a
+// request is dropped before anything is allocated, so spoofed requests
+// cannot exhaust memory or turn us into a reflector.
+constexpr int kMaxHalfOpenConnections = 256;
+constexpr int kConnectionBuckets = 53;
+// Size of the empty streams handed to callbacks for replies.
+constexpr std::uint16_t kReplyStreamSize = 64;
+constexpr std::uint8_t kMaxControlIdBits = 8;
+constexpr std::uint32_t kDropLogIntervalMs = 1000;
+
+class TVex_Control_Private : public TVex_NodeRegistryHost {
+ public:
+  TVEX_DECLARE_ALLOCATORS
+
+  TVex_Control_Private(TVex_Control* owner, int buckets);
+  ~TVex_Control_Private();
+
+  // The private part of a control (tests and the library's own code).
+  static TVex_Control_Private* of(TVex_Control* control) { return control ? control->m_private : nullptr; }
+
+  TVex_Control_Private(const TVex_Control_Private&) = delete;
+  TVex_Control_Private& operator=(const TVex_Control_Private&) = delete;
+
+  // Destroys every connection (nothing is sent), returns the sockets and
+  // drops the registry. Idempotent.
+  void shutdown();
+  bool isShutDown() const { return m_table == nullptr; }
+
+  void log(std::uint8_t level, const char* method, const char* format, ...) TVEX_PRINTF(4, 5);
+  const char* getDebugName() const override { return m_debugName.getText(); }
+  TVex_Control* getPublicControl() const override { return m_owner; }
+  std::uint32_t getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids, std::uint32_t max) const override;
+  bool getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const override;
+
+  // Hands a packet to the socket for its destination type; the packet is
+  // gone afterwards whatever the result.
+  bool sendPacket(TVex_Packet* packet);
+  TVex_Socket* socketFor(const TVex_Address& address) const;
+  std::uint8_t getControlIdBits() const;
+
+  void processPacket(TVex_Packet* packet);
+  void answerRequest(std::uint32_t id, bool accept, TVex_BitStream* reply);
+  // stream may be null (an empty one is passed); it stays the caller's.
+  void raiseEvent(int event, TVex_Connection* connection, TVex_BitStream* stream);
+
+  std::uint32_t addConnection(TVex_Connection* connection);
+  void rekeyConnection(TVex_Connection* connection, const TVex_Address& oldAddress);
+  LIST<TVex_Connection*>::Node* removeConnection(TVex_Connection* connection);
+  TVex_Connection* findConnection(std::uint32_t id) const;
+  TVex_Connection* findConnection(const TVex_Address& address) const;
+  int countHalfOpen();
+
+  // Node registry, as far as connections use it.
+  std::uint32_t getControlNodeClassId() const { return m_controlClassId; }
+  std::uint32_t getClassCount() const { return m_classes.getReservedCount() - 1; }
+
+  void markBandwidthDirty() { m_bandwidthDirty = true; }
+  // Counts a malformed datagram and logs why, at most once per
+  // kDropLogIntervalMs so that a flood of garbage cannot flood the log.
+  // Discovery (tarnvex_discovery.cpp): a received discover request or reply.
+  void handleBroadcast(TVex_Packet* packet);
+  // Adds or removes this control's entry in the listener socket's table.
+  void setListenerEntry(bool add);
+  // The bandwidth split (tarnvex_bandwidth.cpp): clears the flag, stores the time.
+  void distributeBandwidth();
+
+  void noteDropped(const TVex_Address& from, const char* reason);
+  std::uint32_t getDroppedCount() const { return m_dropped; }
+
+  // Depth of callbacks in progress; Shutdown waits until it is 0.
+  int m_callbackDepth;
+  bool m_shutdownPending;
+  // Test seam: when set, returns false for a received packet to drop it
+  // before dispatch (simulates loss on the receiving side).
+  bool (*m_incomingFilterForTesting)(TVex_Packet* packet, void* context);
+  void* m_incomingFilterContext;
+
+  TVex_Socket* m_udpSocket;
+  TVex_Socket* m_localSocket;
+  TVex_Socket* m_listenerSocket;
+  ConnectionTable* m_table;
+  LIST<TVex_Connection*> m_connections;
+  std::uint32_t m_lastConnectionId;
+  TVex_ClassDict m_classes;
+  TVex_NodeRegistry m_registry;
+  std::uint32_t m_controlClassId;
+  TVex_Control* m_owner;
+  STRING m_debugName;
+  std::int32_t m_upstreamLimit;
+  std::int32_t m_perConnectionLimit;
+  bool m_bandwidthDirty;
+  std::uint32_t m_lastSplitTime;
+  std::uint8_t m_controlId;
+  std::uint32_t m_dropped;
+  std::uint32_t m_lastDropLogTime;
+  bool m_dropLogged;
+  TVex_ConnGroupManager m_groups;
+  // The listener socket's table holds an entry for this control (under
+  // m_listenerId), so unregistering and id changes touch only what was added.
+  bool m_listenerRegistered;
+  std::uint8_t m_listenerId;
+  DiscoverReplyGuard m_discoverGuard;
+};
+
+// One levelled log line: prefix, then the formatted text, cut to the
+// 1024-byte buffer (names and texts from the wire can be long).
+void tvexLogPrefixed(std::uint8_t level, const char* prefix, const char* format, va_list args) TVEX_PRINTF(3, 0);
+
+// Keeps the callback depth while the application runs.
+class CallbackScope {
+ public:
+  explicit CallbackScope(TVex_Control_Private* control) : m_control(control) { ++m_control->m_callbackDepth; }
+  ~CallbackScope() { --m_control->m_callbackDepth; }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  TVex_Control_Private* m_control;
+};
+
+#endif

@@ -11,6 +11,7 @@
 #include "tarnvex_control_private.h"
 #include "tarnvex_core.h"
 #include "tarnvex_node_private.h"
+#include "tarnvex_node_replication.h"
 #include "tarnvex_packet.h"
 #include "tarnvex_private.h"
 #include "tarnvex_socket.h"
@@ -455,8 +456,10 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
   }
 }
 
-void TVex_Control::TVex_processReplicators(std::uint32_t /*time*/) {
-  // No node has replicators to step yet.
+void TVex_Control::TVex_processReplicators(std::uint32_t time) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
+  tvexProcessNodeReplicators(&p->m_registry, time);
 }
 
 void TVex_Control::TVex_processOutput() {
@@ -465,6 +468,9 @@ void TVex_Control::TVex_processOutput() {
   if (bandwidthSplitDue(p->m_bandwidthDirty, TarnVex::getTime(), p->m_lastSplitTime)) p->distributeBandwidth();
   {
   TVex_RegistryStep step(&p->m_registry);
+  // What changed since the last step is marked on every link before any
+  // connection writes its packet.
+  tvexCheckNodeReplicatorStates(&p->m_registry);
   auto* n = p->m_connections.first();
   while (n) {
     TVex_Connection* c = n->data;

@@ -468,6 +468,8 @@ void TVex_Control::TVex_processOutput() {
   if (bandwidthSplitDue(p->m_bandwidthDirty, TarnVex::getTime(), p->m_lastSplitTime)) p->distributeBandwidth();
   {
   TVex_RegistryStep step(&p->m_registry);
+  // What changed since the last step is marked on every link before any
+  // connection writes its packet.
   tvexCheckNodeReplicatorStates(&p->m_registry);
   p->postSyncRequests();
   auto* n = p->m_connections.first();

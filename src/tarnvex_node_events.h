@@ -77,19 +77,6 @@ struct SentEventRecord {
   std::uint8_t sequence;  // kNoSequence for unordered events
 };
 
-// The connection groups of the node's control, as TVex_ConnGroupManager
-// lists them; the control hands the node a view of its manager.
-class TVex_EventGroups {
- public:
-  virtual bool checkGroupExists(std::uint32_t group) const = 0;
-  // Iteration over the members; 0 ends it.
-  virtual std::uint32_t getFirstConnection(std::uint32_t group, std::uint32_t& position) const = 0;
-  virtual std::uint32_t getNextConnection(std::uint32_t group, std::uint32_t& position) const = 0;
-
- protected:
-  ~TVex_EventGroups() {}
-};
-
 // The events of one node on one link. The queue holds event ids of the
 // node's outgoing events; the node releases their references before the
 // link goes. Held events belong to the link and are freed with it.

@@ -26,6 +26,7 @@
 #include "tarnvex_node_events.h"
 
 class TVex_BitStream;
+class TVex_ConnGroupManager;
 class TVex_NodeRegistry;
 class TVex_Node_Private;
 class TVex_Replicator;
@@ -242,7 +243,7 @@ class TVex_Node_Private {
   // A copy to every member of the group; groups null: the node is not
   // registered with a control.
   bool sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group,
-                        const TVex_EventGroups* groups);
+                        const TVex_ConnGroupManager* groups);
   void sendReplicatorEvent(TVex_BitStream* data, std::uint16_t replicatorId, std::uint8_t rules, eTVex_SendMode mode,
                            std::uint32_t reference);
   void sendReplicatorEventDirect(TVex_BitStream* data, std::uint16_t replicatorId, std::uint32_t cid,

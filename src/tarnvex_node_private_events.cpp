@@ -6,6 +6,8 @@
 // queue entry and each sent record holds one reference, and the event is
 // freed with its stream when the last one is given back.
 #include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_conngroup.h"
+#include "tarnvex/tarnvex_control.h"
 #include "tarnvex/tarnvex_node.h"
 #include "tarnvex/tarnvex_node_interceptor.h"
 #include "tarnvex/tarnvex_replicator.h"
@@ -197,7 +199,7 @@ bool TVex_Node_Private::sendEventDirect(eTVex_SendMode mode, TVex_BitStream* dat
 }
 
 bool TVex_Node_Private::sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group,
-                                         const TVex_EventGroups* groups) {
+                                         const TVex_ConnGroupManager* groups) {
   if (!groups) {
     delete data;
     return false;
@@ -607,6 +609,11 @@ bool TVex_Node::sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_BitStrea
 
 bool TVex_Node::sendEventDirect(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t connectionId) {
   return m_private->sendEventDirect(mode, data, connectionId);
+}
+
+bool TVex_Node::sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group) {
+  TVex_Control* control = m_private->getControl();
+  return m_private->sendEventToGroup(mode, data, group, control ? control->TVex_getGroupManager() : nullptr);
 }
 
 bool TVex_Node::checkEventWaiting() { return m_private->checkEventWaiting(); }

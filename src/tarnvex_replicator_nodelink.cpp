@@ -2,6 +2,7 @@
 #include "tarnvex_replicator_nodelink.h"
 
 #include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_node.h"
 #include "tarnvex_node_private.h"
 
 namespace tvex_nodelink {
@@ -31,6 +32,12 @@ std::uint32_t* lastUpdateSlot(TVex_Node* node, std::uint32_t cid, std::uint16_t 
   if (!record || cid == 0) return nullptr;
   TVex_Node_ConnState* link = record->findLink(cid);
   return link ? link->lastUpdateSlot(id) : nullptr;
+}
+
+eTVex_NodeRole nodeRole(TVex_Node* node) { return node ? node->getRole() : eTVex_RoleNone; }
+
+std::uint32_t estimatedTimeUntilPossibleUpdate(TVex_Node* node) {
+  return node ? node->getEstimatedTimeUntilPossibleUpdate() : 0xFFFFFFFFu;
 }
 
 }  // namespace tvex_nodelink

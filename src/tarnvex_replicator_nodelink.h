@@ -1,7 +1,7 @@
 // What the replicators need from the node record, and what the node needs of
 // the replicators beyond their public interface. Internal.
 //
-// The three tvex_nodelink functions are the only way the replicators reach
+// The tvex_nodelink functions are the only way the replicators reach
 // into the node record. tarnvex_replicator_nodelink.cpp holds the stand-ins
 // used until nodes exist; the node record replaces that file with the real
 // ones and the replicators do not change.
@@ -30,6 +30,11 @@ void sendReplicatorEventDirect(TVex_Node* node, TVex_BitStream* data, std::uint1
 // Element id of the item_last_updated array of node's link state for cid;
 // NULL for cid 0, no link state, a placeholder, or no such array.
 std::uint32_t* lastUpdateSlot(TVex_Node* node, std::uint32_t cid, std::uint16_t id);
+// The node's own role.
+eTVex_NodeRole nodeRole(TVex_Node* node);
+// TVex_Node::getEstimatedTimeUntilPossibleUpdate: ms until the counterpart
+// link may bring the next update, 0xFFFFFFFF when there is no estimate.
+std::uint32_t estimatedTimeUntilPossibleUpdate(TVex_Node* node);
 
 }  // namespace tvex_nodelink
 

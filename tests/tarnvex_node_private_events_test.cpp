@@ -4,7 +4,6 @@
 // window, ordered delivery, dispatch and the application's queue, and
 // malformed lists.
 #include <cstdint>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -747,30 +746,16 @@ namespace {
 
 // ---------------------------------------------------------------- groups
 
-class FakeGroups : public TVex_EventGroups {
- public:
-  bool checkGroupExists(std::uint32_t group) const override { return groups.count(group) != 0; }
-  std::uint32_t getFirstConnection(std::uint32_t group, std::uint32_t& position) const override {
-    position = 0;
-    return getNextConnection(group, position);
-  }
-  std::uint32_t getNextConnection(std::uint32_t group, std::uint32_t& position) const override {
-    auto it = groups.find(group);
-    if (it == groups.end() || position >= it->second.size()) return 0;
-    return it->second[position++];
-  }
-  std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
-};
-
 TEST_F(NodeEventsTest, GroupSendsCopyToEveryLinkedMember) {
   TestPeer a(eTVex_RoleAuthority, 0);
   a.done();
   a.link(1, eTVex_RoleProxy, 0);  // not yet announced: still a member that gets it
   a.link(2, eTVex_RoleOwner);
   a.link(3, eTVex_RoleProxy, TVEX_CONNSTATE_LINKED | TVEX_CONNSTATE_REMOVING);
-  FakeGroups groups;
-  groups.groups[4] = {1, 9, 2, 3};
-  groups.groups[6] = {};
+  TVex_ConnGroupManager groups;
+  std::uint32_t members = groups.createGroup(0);
+  std::uint32_t empty = groups.createGroup(0);
+  for (std::uint32_t cid : {1u, 9u, 2u, 3u}) ASSERT_TRUE(groups.addConnection(members, cid));
   int before = TestMemory::liveBlocks;
 
   struct Case {
@@ -783,10 +768,10 @@ TEST_F(NodeEventsTest, GroupSendsCopyToEveryLinkedMember) {
   };
   const Case cases[] = {
       {8, 0, true, true, false, {"! ERROR: TVex_Node::sendEventToGroup(): group does not exist: 8"}},
-      {4, 3, true, true, false, {"! ERROR: TVex_Node::sendEventToGroup(): invalid eventmode: 3"}},
-      {4, 0, false, true, false, {"! ERROR: TVex_Node::sendEventToGroup(): called with _data = NULL"}},
-      {4, 0, true, false, false, {}},
-      {6, 0, true, true, true, {}},
+      {members, 3, true, true, false, {"! ERROR: TVex_Node::sendEventToGroup(): invalid eventmode: 3"}},
+      {members, 0, false, true, false, {"! ERROR: TVex_Node::sendEventToGroup(): called with _data = NULL"}},
+      {members, 0, true, false, false, {}},
+      {empty, 0, true, true, true, {}},
   };
   for (const Case& c : cases) {
     g_nodeLog.clear();
@@ -801,11 +786,14 @@ TEST_F(NodeEventsTest, GroupSendsCopyToEveryLinkedMember) {
 
   g_nodeLog.clear();
   TVex_BitStream* data = bytesStream(2, 0x40);
-  EXPECT_TRUE(a.rec->sendEventToGroup(eTVex_ReliableOrdered, data, 4, &groups));
+  EXPECT_TRUE(a.rec->sendEventToGroup(eTVex_ReliableOrdered, data, members, &groups));
+  const std::string group = std::to_string(members);
   EXPECT_EQ(g_nodeLog,
             (std::vector<std::string>{
-                "! WARNING: TVex_Node::sendEventToGroup(): node not linked to target connection 9[connection group: 4]",
-                "! WARNING: TVex_Node::sendEventToGroup(): node not linked to target connection 3[connection group: 4]"}));
+                "! WARNING: TVex_Node::sendEventToGroup(): node not linked to target connection 9[connection group: " +
+                    group + "]",
+                "! WARNING: TVex_Node::sendEventToGroup(): node not linked to target connection 3[connection group: " +
+                    group + "]"}));
   ASSERT_EQ(a.rec->outgoing_events.getCount(), 2);
   NodeEvent* e1 = a.rec->outgoing_events.at(0).value;
   NodeEvent* e2 = a.rec->outgoing_events.at(1).value;

@@ -563,3 +563,43 @@ TEST_F(ReplicationTest, RemovedNodeReadsWithoutStoringOrStopsWhenItLostReplicato
 }
 
 }  // namespace
+
+#include "support/tarnvex_control_fixture.h"
+
+namespace {
+
+// The control's main-loop steps drive its nodes: processing with the
+// application's time value, change detection before the connections write.
+TEST(ControlNodeSteps, ReplicatorStepAndOutputStepReachTheNodes) {
+  TarnVex library;
+  RecordingControl control("steps");
+  // The dictionary as the control's class registration will fill it.
+  TVex_NodeRegistry* registry = tvexNodeRegistryOf(&control);
+  ASSERT_NE(registry, nullptr);
+  std::uint32_t cls = const_cast<TVex_ClassDict*>(registry->getClasses())->registerClass("Thing", 0);
+  ASSERT_NE(cls, 0u);
+  TVex_Node node;
+  ASSERT_TRUE(node.beginReplicationSetup(1));
+  Probe* p = new Probe(0, TVEX_RULE_AUTHORITY_TO_PROXY);
+  p->needsProcess();
+  node.addReplicator(p, true);
+  node.endReplicationSetup();
+  ASSERT_TRUE(node.registerNodeUnique(cls, eTVex_RoleAuthority, &control));
+  control.TVex_processReplicators(250);
+  ASSERT_EQ(p->processed.size(), 1u);
+  EXPECT_EQ(p->processed[0].second, 250u);
+  EXPECT_EQ(p->processed[0].first, eTVex_RoleAuthority);
+
+  TVex_Node_Private* rec = TVex_Node_Private::of(&node);
+  ASSERT_TRUE(rec->addConnection(77));
+  TVex_Node_ConnState* link = rec->findLink(77);
+  link->dirty.set(0, false);
+  link->flags = 0;
+  p->value = 3;
+  control.TVex_processOutput();
+  EXPECT_TRUE(link->dirty.get(0));
+  EXPECT_TRUE(link->flags & TVEX_CONNSTATE_DIRTY);
+  rec->removeConnection(77, true);
+}
+
+}  // namespace

@@ -16,5 +16,6 @@
 #include "tarnvex/tarnvex_node.h"
 #include "tarnvex/tarnvex_node_interceptor.h"
 #include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_replicator_movement.h"
 
 #endif

@@ -145,6 +145,10 @@ class TVEX_API TVex_Node {
   bool sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_BitStream* data);
   // To one linked connection, whatever the roles.
   bool sendEventDirect(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t connectionId);
+  // A copy to every member of a group of the node's control that the node
+  // is linked to (others are skipped with a warning); false for an unknown
+  // group or a node not registered with a control.
+  bool sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t group);
   // Frees what getNextEvent handed out; tells whether an event waits.
   bool checkEventWaiting();
   // The oldest waiting event: its data (null for linked, removed and sync

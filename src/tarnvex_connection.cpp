@@ -731,10 +731,12 @@ void TVex_Connection::pacedSend(std::uint32_t now) {
     if (m_sendBudget < interval) return;
     m_sendBudget = std::uint16_t(m_sendBudget - interval);
   }
+  // With the window full no data packet is made and nothing this side
+  // sends carries acknowledgements; a peer whose window is full as well
+  // would wait for a resend timeout.
+  bool full = windowFull();
   makePacedPacket();
-  // With the window full nothing this side sends carries acknowledgements;
-  // a peer whose window is full as well would wait for a resend timeout.
-  if (m_state != TVEX_CONN_DEAD && windowFull() && !ackOnlyQueued()) queueAckOnly();
+  if (full && m_state != TVEX_CONN_DEAD && !ackOnlyQueued()) queueAckOnly();
 }
 
 void TVex_Connection::makePacedPacket() {

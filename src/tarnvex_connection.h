@@ -161,6 +161,7 @@ class TVex_Connection {
   void setSimulatedLag(std::uint32_t ms) { m_simulatedLag = ms; }
   void setSimulatedLoss(float fraction) { m_simulatedLoss = fraction; }
   int lagListCount() const { return m_lagList.getCount(); }
+  LIST<TVex_Packet*>* lagListForTesting() { return &m_lagList; }
   int outgoingCount() const { return m_outgoing.getCount(); }
   std::uint16_t orderedInFlightMask() const { return m_orderedInFlight; }
 

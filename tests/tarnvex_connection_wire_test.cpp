@@ -7,7 +7,7 @@
 
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex_connection_wire.h"
-#include "support/tarnvex_control_fixture.h"
+#include "support/tarnvex_traffic.h"
 
 using namespace tvex_wire;
 

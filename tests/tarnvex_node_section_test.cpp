@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/tarnvex_traffic.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_replication_helpers.h"
 

@@ -1,5 +1,7 @@
 #include "tarnvex_control_fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "tarnvex_connection_wire.h"
@@ -14,7 +16,14 @@ std::vector<std::string> g_log;
 
 
 constexpr std::uint16_t kFirstUdpPort = 41000;
-constexpr int kMaxSlot = 1499;
+constexpr int kMaxSlot = 499;
+// Slots from here give 43000 and up; the second range follows them.
+constexpr int kReplicationSlot = 1000;
+constexpr int kMaxSecondRangeSlot = TwoControls::kSecondRangeSlot + 249;
+
+bool slotAllowed(int slot) {
+  return (slot >= 0 && slot <= kMaxSlot) || (slot >= kReplicationSlot && slot <= kMaxSecondRangeSlot);
+}
 
 }  // namespace
 
@@ -56,12 +65,6 @@ std::string bitsOf(const TVex_BitStream& bs) {
   TVex_BitStream copy(bs);
   copy.setReadState(BitStreamState{0, 0});
   return remainingBits(&copy);
-}
-
-std::string lsb(std::uint32_t v, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += ((v >> i) & 1) ? '1' : '0';
-  return out;
 }
 
 TVex_BitStream* streamOf(const std::string& bits) {
@@ -114,7 +117,7 @@ void RecordingControl::onDataReceived(std::uint32_t id, TVex_BitStream* bs) {
 }
 
 void TwoControls::start(int slot) {
-  ASSERT_LE(slot, kMaxSlot);
+  ASSERT_TRUE(slotAllowed(slot)) << slot;
   m_slot = slot;
   testLogClear();
   tvexSetTimeOffsetForTesting(0);
@@ -150,6 +153,11 @@ void TwoControls::TearDown() {
   m_client.reset();
   m_server.reset();
   m_filters.clear();
+  // Process-wide: the next test starts from the defaults.
+  if (m_lib) {
+    m_lib->setConnectionTimeout(20000);
+    m_lib->setResendTimeout(4000);
+  }
   m_lib.reset();
   tvexSetTimeOffsetForTesting(0);
 }
@@ -225,6 +233,37 @@ int connectionPacketType(TVex_Packet* packet) {
   TVex_BitStream copy(*packet->getData());
   if (!copy.getBool()) return copy.getBool() ? TVEX_PKT_ACK : TVEX_PKT_APPDATA;
   return tvex_wire::readTypePrefix(&copy);
+}
+
+WirePacket parseWire(TVex_Packet* packet) {
+  WirePacket w;
+  TVex_BitStream copy(*packet->getData());
+  w.bits = remainingBits(&copy);
+  TVex_BitStream bs(*packet->getData());
+  auto ackField = [&] {
+    w.ackBase = int(bs.getInt(4));
+    for (int i = 0; i < 8; ++i) w.ackBits += bs.getBool() ? '1' : '0';
+  };
+  w.sequenced = bs.getBool();
+  if (!w.sequenced) {
+    bool ackOnly = bs.getBool();
+    w.type = ackOnly ? TVEX_PKT_ACK : TVEX_PKT_APPDATA;
+    if (ackOnly) ackField();
+  } else {
+    w.type = tvex_wire::readTypePrefix(&bs);
+    w.seq = int(bs.getInt(4));
+    ackField();
+    if (w.seq == tvex_wire::kHoldTimeSeq) bs.getInt(16);
+  }
+  w.valid = !bs.hasReadFailed();
+  w.body = remainingBits(&bs);
+  return w;
+}
+
+void seedSimulation(unsigned seed) {
+  std::srand(seed);
+  std::printf("simulated loss seed: %u\n", seed);
+  ::testing::Test::RecordProperty("seed", int(seed));
 }
 
 bool TwoControls::logHas(const std::string& text) const { return logCount(text) > 0; }

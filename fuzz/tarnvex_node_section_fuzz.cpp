@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_script.h"
+#include "fuzz_controls.h"
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_connection.h"
 #include "tarnvex_control_private.h"
@@ -82,23 +83,6 @@ class Side : public TVex_Control {
   bool onDiscoverRequest(const TVex_Address*, TVex_BitStream*, TVex_BitStream*) override { return false; }
   void onDiscovered(const TVex_Address*, TVex_BitStream*) override {}
 };
-
-TarnVex* library() {
-  static TarnVex* lib = [] {
-    TarnVex* l = new TarnVex();
-    l->Init();
-    l->setLogLevel(0);
-    return l;
-  }();
-  return lib;
-}
-
-TVex_Address local(std::uint16_t port) {
-  TVex_Address a;
-  a.setType(eTVex_AddressLocal);
-  a.setPort(port);
-  return a;
-}
 
 // Every datagram either side receives stays within the datagram limit.
 bool sizeCheck(TVex_Packet* p, void*) {

@@ -4,8 +4,6 @@
 // level, and convergence when packets are lost.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "tarnvex_replication_helpers.h"
 
 namespace {
@@ -235,13 +233,76 @@ TEST_P(Nodes, RemovedNodesAndLeavingALevel) {
   ASSERT_TRUE(run([&] { return other->node.getRelevantConnectionCount() == 0; }));
 }
 
+// Counts the replication hooks of one node.
+struct CountingHooks : TVex_NodeReplicationInterceptor {
+  int announces = 0;
+  int removals = 0;
+  std::vector<std::vector<std::uint32_t>> outgoing;  // replicator, event, other bits
+  bool beforeAnnounce(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return ++announces, true; }
+  bool beforeRemovalNotice(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return ++removals, true; }
+  bool beforeOutgoingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
+  bool beforeOutgoingItem(TVex_Node*, std::uint32_t, eTVex_NodeRole, TVex_Replicator*) override { return true; }
+  void afterOutgoingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole, std::uint32_t r, std::uint32_t e,
+                           std::uint32_t o) override {
+    outgoing.push_back({r, e, o});
+  }
+  bool beforeIncomingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
+  bool beforeIncomingItem(TVex_Node*, std::uint32_t, eTVex_NodeRole, TVex_Replicator*, std::uint32_t) override {
+    return true;
+  }
+  void afterIncomingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole, std::uint32_t, std::uint32_t,
+                           std::uint32_t) override {}
+};
+
+TEST_P(Nodes, ALostAnnouncementIsMadeAgainAndTheHooksSeeEveryEntry) {
+  enterLevel(1016);
+  CountingHooks hooks;
+  GameObject* o = serverObject("o", "Dyn", TVEX_REG_DYNAMIC);
+  o->node.setReplicationInterceptor(&hooks);
+  // The first packet that announces a dynamic node never arrives.
+  bool dropped = false;
+  dropIncoming(client(), [&](TVex_Packet* p) {
+    if (dropped) return false;
+    TVex_BitStream copy(*p->getData());
+    if (!copy.getBool() || tvex_wire::readTypePrefix(&copy) != TVEX_PKT_DATA) return false;
+    std::uint32_t seq = copy.getInt(4);
+    copy.skipBits(seq == 8 ? 28 : 12);
+    std::uint8_t w = std::uint8_t(copy.getInt(4));
+    while (copy.getBool()) copy.getInt(w);
+    // An entry that announces (1), of the dynamic kind (1).
+    if (copy.getBool() && copy.getBool() && copy.getBool()) dropped = true;
+    return dropped;
+  });
+  ASSERT_TRUE(enter(client(), cid, 1, TVEX_TARN_GRANTED));
+  ASSERT_TRUE(run([&] { return copyOf(o) != nullptr; }));
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(hooks.announces, 2);
+  EXPECT_EQ(client()->count("dynamic "), 1);
+  // An entry with two 8-bit numbers and a 4-bit event: the counts split it.
+  hooks.outgoing.clear();
+  o->input = 0;
+  o->hp = 0x55;
+  TVex_BitStream* ev = new TVex_BitStream(1);
+  ev->addInt(9, 4);
+  o->node.sendEvent(eTVex_Unreliable, kBothWays, ev);
+  ASSERT_TRUE(run([&] { return !hooks.outgoing.empty(); }));
+  // hp takes 32 bits; the 4-bit event payload; the rest is entry bits.
+  EXPECT_EQ(hooks.outgoing[0][0], 32u);
+  EXPECT_EQ(hooks.outgoing[0][1], 4u);
+  EXPECT_GT(hooks.outgoing[0][2], 0u);
+  server()->destroy(o);
+  run(30);
+  EXPECT_EQ(hooks.removals, 0);  // a node that is gone calls no hook
+}
+
 TEST_P(Nodes, WithLostPacketsEverythingStillArrives) {
   enterLevel(1015);
-  // One packet in five lost, either way, decided by a fixed seed.
-  std::mt19937 rng(12345);
-  auto lossy = [&rng](TVex_Packet*) { return rng() % 5 == 0; };
-  dropIncoming(server(), lossy);
-  dropIncoming(client(), lossy);
+  // The library's own bad network, both ways: one datagram in five lost,
+  // the rest 100 ms late.
+  for (GameControl* c : {server(), client()}) {
+    c->TVex_simulateLoss(0, 0.2f);
+    c->TVex_simulateLag(0, 100);
+  }
   std::vector<GameObject*> objects;
   for (int i = 0; i < 8; ++i) objects.push_back(serverObject(("o" + std::to_string(i)).c_str(), "Dyn", TVEX_REG_DYNAMIC));
   GameObject* unique = serverObject("u", "Unique", TVEX_REG_UNIQUE);

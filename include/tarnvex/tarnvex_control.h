@@ -11,6 +11,14 @@
 // without a connection makes every per-connection call fail (false, 0, null)
 // or do nothing.
 //
+// Nodes reach a client through the node section of the data packets: the
+// server announces each node once (its class, its id, and for nodes
+// registered by tag or dynamically of a class registered with
+// TVEX_CLASSFLAG_ANNOUNCEDATA the node's announce data, preceded by its
+// length in bits as a 16-bit number, so that a receiver always skips it
+// exactly), then sends its changed values by priority. Both peers must be
+// this library, with the same classes registered under the same flags.
+//
 // Streams: every TVex_BitStream handed to a call here becomes the library's,
 // whatever the outcome (queued, copied or deleted). Streams the library hands
 // to a callback are its own and valid only during the call; reply streams

@@ -122,6 +122,40 @@ TEST_P(Nodes, ChangesOfEveryKindConvergeAndTheLastValueWins) {
   }));
 }
 
+// One interpolated float and one interpolated integer.
+struct Smooth {
+  float f = 0;
+  std::int32_t i = 0;
+  TVex_Node node;
+  Smooth() {
+    node.beginReplicationSetup(2);
+    node.addInterpolationFloat(&f, 23, 0, TVEX_RULE_AUTHORITY_TO_PROXY, 1000.0f, nullptr, -1, -1, 0.5f);
+    node.addInterpolationInt(&i, 20, true, 0, TVEX_RULE_AUTHORITY_TO_PROXY, 100000, nullptr, -1, -1, 0.5f);
+    node.endReplicationSetup();
+  }
+};
+
+TEST_P(Nodes, InterpolatedValuesApproachWhatTheAuthoritySent) {
+  enterLevel(1017);
+  Smooth authority, copy;
+  ASSERT_TRUE(authority.node.registerNodeUnique(serverClass("Unique"), eTVex_RoleAuthority, server()));
+  ASSERT_TRUE(copy.node.registerNodeUnique(clientClass("Unique"), eTVex_RoleProxy, client()));
+  authority.f = 1.0f;
+  ASSERT_TRUE(enter(client(), cid, 1, TVEX_TARN_GRANTED));
+  // The first value received is taken as it is.
+  ASSERT_TRUE(run([&] { return copy.f == 1.0f; }));
+  authority.f = 100.0f;
+  authority.i = -4000;
+  // The copy moves toward the new values step by step, then lands on them.
+  std::vector<float> seen;
+  ASSERT_TRUE(run([&] {
+    if (seen.empty() || seen.back() != copy.f) seen.push_back(copy.f);
+    return copy.f == 100.0f && copy.i == -4000;
+  }));
+  EXPECT_GT(seen.size(), 3u);
+  for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_GT(seen[k], seen[k - 1]);
+}
+
 TEST_P(Nodes, WithLittleRoomTheMoreUrgentNodesGoFirst) {
   enterLevel(1012);
   // The client asks for small packets: a few entries fit in each.

@@ -423,9 +423,10 @@ bool TVex_Connection::readAcks(TVex_BitStream* bs, std::uint32_t* sendTime, bool
   AckField field;
   if (!readAckField(bs, &field)) return false;
   // A stale, repeated or forged field would alias the 16-number space and
-  // resolve packets that are still on their way. Once a field is applied
-  // the window base sits just past its newest number, so this also ignores
-  // every field older than the newest one applied.
+  // resolve packets that are still on their way. A genuine field resolves
+  // every number up to its newest, which leaves the window base just past
+  // it: this check so also ignores every field older than the newest one
+  // applied.
   if (!ackFieldPlausible(field, m_windowBase, m_nextSeq)) return true;
   for (int i = 0; i < kWindow; ++i) ackResult(field.received(i) ? 1 : 0, (field.base + i) % kSeqCount);
   int newest = field.newest();

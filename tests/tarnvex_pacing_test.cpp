@@ -358,3 +358,62 @@ TEST_P(Pacing, PingIsTheRoundTripUnderLag) {
     EXPECT_LE(s.averagePing, 2 * kLag + 4 * m_stepMs);
   }
 }
+
+// Forged sequenced packets from the client into the server's connection:
+// each takes the next number the connection accepts; only those at number 8
+// carry a hold time and so a ping sample. The carrier is a stray
+// wrong-version packet, which the established link ignores after reading its
+// acknowledgements.
+TEST_P(Pacing, PingSaturatesSkipsFieldsWithoutARoundTripAndAveragesWithoutOverflow) {
+  if (transport() != Transport::Local) GTEST_SKIP() << "forged packets go straight into the connection";
+  start(kSecondRangeSlot + 38);
+  connectPair();
+  pump(10);
+  TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
+  TVex_Connection* sc = sp->findConnection(1);
+  auto inject = [&](int newest, const std::string& ackBits, std::uint16_t hold) {
+    int seq = (sc->lastReceived() + 1) % 16;
+    std::string bits = "1" "0100001" + lsb(std::uint32_t(seq), 4) + lsb(std::uint32_t((newest + 9) % 16), 4) + ackBits;
+    if (seq == 8) bits += lsb(hold, 16);
+    TVex_Packet* p = new TVex_Packet(streamOf(bits));
+    *p->getSourceAddress() = sc->getPeer();
+    p->setTime(TarnVex::getTime());
+    sp->processPacket(p);
+    delete p;
+  };
+  // One sample: fillers (whose fields name nothing in flight) up to number 7,
+  // then number 8 naming the server's newest packet.
+  auto sample = [&](int newest, const std::string& ackBits, std::uint16_t hold) {
+    while (sc->lastReceived() != 7) inject((sc->nextSeq() + 4) % 16, "00000000", 0);
+    inject(newest, ackBits, hold);
+  };
+  // The server sends once; nothing genuine arrives after that.
+  m_server->TVex_processOutput();
+  const TVex_ConnStats& s = m_server->TVex_getConnectionStats(1);
+  struct Case {
+    const char* name;
+    bool sendFirst;  // the server sends a fresh newest packet first
+    std::uint32_t wait;
+    const char* ackBits;
+    std::uint16_t hold;
+    std::uint32_t ping;
+    bool sampled;
+  } cases[] = {
+      {"a round trip of 60 s", false, 60000, "11111111", 0, 60000, true},
+      {"the average's sum passes 16 bits", false, 0, "11111111", 0, 60000, true},
+      {"saturated at 65535", false, 10000, "11111111", 0, 65535, true},
+      {"the newest number not received: no sample", false, 0, "11111110", 0, 65535, false},
+      {"a hold time longer than the round trip gives 0", true, 0, "11111111", 65535, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.sendFirst) m_server->TVex_processOutput();
+    advance(k.wait);
+    std::uint16_t before = s.averagePing;
+    sample((sc->nextSeq() + 15) % 16, k.ackBits, k.hold);
+    // The clock runs on in real time as well: a few ms at most.
+    EXPECT_GE(s.ping, k.ping);
+    EXPECT_LE(s.ping, std::min<std::uint32_t>(k.ping + 20, 65535));
+    EXPECT_EQ(s.averagePing, k.sampled ? (before + std::uint32_t(s.ping)) / 2 : before);
+  }
+}

@@ -1,5 +1,7 @@
 // UDP sockets over loopback, with the library's reader thread.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <future>
@@ -79,6 +81,41 @@ TEST(UdpSocket, PortZeroGetsAPortOfTheSystem) {
   ASSERT_TRUE(s.initSocket(0));
   EXPECT_NE(s.getPort(), 0);
   EXPECT_TRUE(s.isBroadcastAvailable());
+}
+
+// In a private network namespace whose free-port range is two ports, one of
+// them held by a socket that allows address reuse: a socket asking for any
+// free port must get the other one, never a share of the held one (which
+// would take that socket's datagrams). Skips where no namespace can be made.
+TEST(UdpSocket, PortZeroNeverSharesAPortAnotherSocketHolds) {
+  constexpr int kSkip = 77;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(kSkip);
+    FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (!range || std::fprintf(range, "20290 20291\n") < 0 || std::fclose(range) != 0) _exit(kSkip);
+    int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(20290);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(kSkip);
+    // The system picks among the free ports at random: many tries.
+    for (int i = 0; i < 64; ++i) {
+      TVex_SocketUDP s;
+      if (!s.initSocket(0)) _exit(2);
+      if (s.getPort() != 20291) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private network namespace with its own port range here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: shared the held port, 2: no port at all";
 }
 
 TVex_Address udpTo(std::uint16_t port) {

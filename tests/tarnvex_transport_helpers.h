@@ -81,6 +81,10 @@ inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
   return cond();
 }
 
+// Fixed test ports stay below 32768: the system hands ports from 32768 up
+// to sockets bound to port 0, and one such socket in a test running beside
+// would make the bind of a fixed port fail.
+
 // A plain UDP socket on 127.0.0.1, outside the library.
 class PlainUdp {
  public:

@@ -398,8 +398,11 @@ TEST_F(DiscoveryControls, RepliesBeyondThePerSecondCapAreNotSent) {
   const int sent = kMaxDiscoverRepliesPerSecond + 8;
   for (int i = 0; i < sent; ++i) ASSERT_TRUE(c->TVex_Discover(target(27261), nullptr));
   TVex_Control_Private* p = TVex_Control_Private::of(s);
-  // Well within one second of the library clock (10 ms a step).
-  ASSERT_TRUE(pumpUntil([&] { return p->m_discoverGuard.droppedRequests() == 8u; }, 60));
+  // Every request falls into one second of the library clock, however long
+  // the loopback takes.
+  holdClock();
+  ASSERT_TRUE(pumpUntil([&] { return p->m_discoverGuard.droppedRequests() == 8u; }, 10000));
+  ASSERT_TRUE(pumpUntil([&] { return c->found.size() == std::size_t(kMaxDiscoverRepliesPerSecond); }, 10000));
   pump(20);
   EXPECT_EQ(c->found.size(), std::size_t(kMaxDiscoverRepliesPerSecond));
   EXPECT_EQ(s->requests.size(), std::size_t(kMaxDiscoverRepliesPerSecond)) << "refused before the callback";
@@ -407,7 +410,7 @@ TEST_F(DiscoveryControls, RepliesBeyondThePerSecondCapAreNotSent) {
 
   advance(1000);
   ASSERT_TRUE(c->TVex_Discover(target(27261), nullptr));
-  ASSERT_TRUE(pumpUntil([&] { return c->found.size() == std::size_t(kMaxDiscoverRepliesPerSecond) + 1; }, 60));
+  ASSERT_TRUE(pumpUntil([&] { return c->found.size() == std::size_t(kMaxDiscoverRepliesPerSecond) + 1; }, 10000));
 }
 
 TEST_F(DiscoveryControls, ForgedAndMalformedRequestsGetNoAnswer) {

@@ -89,8 +89,8 @@ class RecordingControl : public TVex_Control {
 
 class TwoControls : public ::testing::TestWithParam<Transport> {
  public:
-  // Slots 0-499 give UDP ports 41000-41999; slots from kSecondRangeSlot (up
-  // to kSecondRangeSlot + 249) give 44000-44499.
+  // Slots 0-499 give UDP ports 26000-26999; slots from kSecondRangeSlot (up
+  // to kSecondRangeSlot + 249) give 29000-29499.
   static constexpr int kSecondRangeSlot = 1500;
 
  protected:

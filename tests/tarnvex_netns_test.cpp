@@ -480,4 +480,42 @@ TEST_F(LossyLinkTest, KilledClientIsClosedAfterTheTimeoutAndItsRestartConnectsAg
   m_server.quit();
 }
 
+TEST_F(LossyLinkTest, HandshakeStreamAndResendsCarryOnAcrossTheClockWrap) {
+  ASSERT_TRUE(m_link.setLoss(20));
+  // Both clocks pass 2^32 a second in: during the handshake's resends or
+  // early in the stream, with resends under way.
+  const std::vector<std::string> stream = {"--reliable", "600", "--unreliable", "200", "--rate", "300",
+                                           "--wrap-after", "1000"};
+  std::vector<std::string> server = stream, client = stream;
+  server.push_back("--exit-on-close");
+  client.push_back("--close-when-done");
+  startBoth(serverArgs(server), clientArgs(client));
+  std::string clientClosed = m_client.waitFor("CLOSED", 60000);
+  ASSERT_FALSE(clientClosed.empty()) << m_client.history();
+  std::string serverClosed = m_server.waitFor("CLOSED", 10000);
+  EXPECT_EQ(num(fields(serverClosed), "reason"), 0) << serverClosed;
+  expectStreamIntact(m_client.waitFor("RESULT", 5000), 600, 200, "client");
+  expectStreamIntact(m_server.waitFor("RESULT", 5000), 600, 200, "server");
+}
+
+TEST_F(LossyLinkTest, TimeoutThatRunsAcrossTheClockWrapEndsBothSides) {
+  // The clocks wrap 2.5 s in; the link is cut about a second in, so the
+  // timeout runs across the wrap.
+  startBoth(serverArgs({"--exit-on-close", "--wrap-after", "2500"}), clientArgs({"--wrap-after", "2500"}));
+  ASSERT_FALSE(m_client.waitFor("CONNECTED", 1000).empty()) << m_client.history();
+  EXPECT_TRUE(m_client.waitFor("CLOSED", 800).empty()) << m_client.history();
+  const Clock::time_point cut = Clock::now();
+  ASSERT_TRUE(m_link.setLoss(100));
+  std::string clientClosed = m_client.waitFor("CLOSED", kTimeoutMs + 5000);
+  long clientMs = msSince(cut);
+  std::string serverClosed = m_server.waitFor("CLOSED", kTimeoutMs + 5000);
+  long serverMs = msSince(cut);
+  ASSERT_FALSE(clientClosed.empty()) << m_client.history();
+  ASSERT_FALSE(serverClosed.empty()) << m_server.history();
+  EXPECT_EQ(num(fields(clientClosed), "reason"), 1) << clientClosed;
+  EXPECT_EQ(num(fields(serverClosed), "reason"), 1) << serverClosed;
+  EXPECT_GE(clientMs, kTimeoutMs - 100);
+  EXPECT_GE(serverMs, kTimeoutMs - 100);
+}
+
 }  // namespace

@@ -232,6 +232,7 @@ run_one() {
     echo "done: $name N=$N idle=$mode procs=$P (outputs in $dir)" >&2
 }
 
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 k=0
 for N in $NS; do
     for mode in $ENET_IDLE; do
@@ -246,7 +247,8 @@ unseq_word="sequenced"; [ "$UNSEQ" = 1 ] && unseq_word="unsequenced"
 echo
 echo "Echo load (bench/load/WORKLOAD.md): D=${D}s, 30 msg/s/client, 48 B, every 3rd reliable, SETTLE=${SETTLE}s;" \
      "ENet $ENET_VERSION unreliable ${unseq_word}; TarnVex unreliable unsequenced, ${TV_PPS} pps x ${TV_BPP} B/packet" \
-     "asked both ways, upstream limits off, client port base ${TV_CLIENT_PORT_BASE}; $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc)"
+     "asked both ways, upstream limits off, client port base ${TV_CLIENT_PORT_BASE}; $(date -u '+%Y-%m-%d %H:%M UTC'), nproc=$(nproc)," \
+     "load average before ${LOAD_BEFORE}, after $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| N | library | idle | client procs | server CPU s | server CPU us/msg | reliable delivered | unreliable delivered | RTT p50 ms | RTT p99 ms | B/msg UDP payload | B/msg incl. IPv4+UDP hdr | server peak RSS MB |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"

@@ -15,6 +15,7 @@
 //   --close-when-done   client: disconnect once both directions are complete
 //   --exit-on-close     server: exit after its first connection closed
 //   --max-seconds S     give up after S seconds (default 60)
+//   --wrap-after MS     shift the library's clock so that it wraps 2^32 MS after start
 // Lines: READY, CONNECTED id=N, CONNECT_RESULT result=R, CLOSED id=N reason=R
 // data=0xHEX, COMPLETE id=N, once a second a STATUS line per connection, and
 // per connection at its close a RESULT line with the receive counts. "quit" on stdin ends the process.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "tarnvex/tarnvex.h"
+#include "tarnvex_core.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ struct Options {
   unsigned reliable = 0, unreliable = 0, rate = 500;
   bool closeWhenDone = false, exitOnClose = false;
   unsigned maxSeconds = 60;
+  long wrapAfter = -1;
 };
 
 // FNV-1a over the words, so a corrupted message cannot pass as intact.
@@ -281,10 +284,12 @@ int main(int argc, char** argv) {
     else if (a == "--unreliable") o.unreliable = number(v);
     else if (a == "--rate") o.rate = number(v);
     else if (a == "--max-seconds") o.maxSeconds = number(v);
+    else if (a == "--wrap-after") o.wrapAfter = long(number(v));
     else usage();
   }
   if (o.server ? o.port == 0 : o.connect.empty()) usage();
 
+  if (o.wrapAfter >= 0) tvexSetTimeOffsetForTesting(std::uint32_t(0u - std::uint32_t(o.wrapAfter) - TarnVex::getTime()));
   TarnVex library(&logToStderr);
   if (!library.Init()) return 1;
   library.setLogLevel(0);

@@ -343,6 +343,24 @@ class LossyLinkTest : public ::testing::Test {
     }
   }
 
+  // Drops everything; both sides must close with reason 1, and not before
+  // the timeout ran from the last datagram that got through, which came at
+  // most a few pacing intervals before the cut.
+  void cutAndExpectTimeoutOnBothSides() {
+    const Clock::time_point cut = Clock::now();
+    ASSERT_TRUE(m_link.setLoss(100));
+    std::string clientClosed = m_client.waitFor("CLOSED", kTimeoutMs + 5000);
+    long clientMs = msSince(cut);
+    std::string serverClosed = m_server.waitFor("CLOSED", kTimeoutMs + 5000);
+    long serverMs = msSince(cut);
+    ASSERT_FALSE(clientClosed.empty()) << m_client.history();
+    ASSERT_FALSE(serverClosed.empty()) << m_server.history();
+    EXPECT_EQ(num(fields(clientClosed), "reason"), 1) << clientClosed;
+    EXPECT_EQ(num(fields(serverClosed), "reason"), 1) << serverClosed;
+    EXPECT_GE(clientMs, kTimeoutMs - 100);
+    EXPECT_GE(serverMs, kTimeoutMs - 100);
+  }
+
   LossyLink m_link;
   PeerProcess m_server, m_client;
 };
@@ -419,20 +437,7 @@ TEST_F(LossyLinkTest, LinkThatDropsEverythingEndsInTheTimeoutOnBothSides) {
   startBoth(serverArgs({"--exit-on-close"}), clientArgs({}));
   ASSERT_FALSE(m_client.waitFor("CONNECTED", 10000).empty()) << m_client.history();
   ASSERT_FALSE(m_server.waitFor("CONNECTED", 10000).empty()) << m_server.history();
-  const Clock::time_point cut = Clock::now();
-  ASSERT_TRUE(m_link.setLoss(100));
-  std::string clientClosed = m_client.waitFor("CLOSED", kTimeoutMs + 5000);
-  long clientMs = msSince(cut);
-  std::string serverClosed = m_server.waitFor("CLOSED", kTimeoutMs + 5000);
-  long serverMs = msSince(cut);
-  ASSERT_FALSE(clientClosed.empty()) << m_client.history();
-  ASSERT_FALSE(serverClosed.empty()) << m_server.history();
-  EXPECT_EQ(num(fields(clientClosed), "reason"), 1) << clientClosed;
-  EXPECT_EQ(num(fields(serverClosed), "reason"), 1) << serverClosed;
-  // Not before the timeout ran from the last datagram that got through,
-  // which came at most a few pacing intervals before the cut.
-  EXPECT_GE(clientMs, kTimeoutMs - 100);
-  EXPECT_GE(serverMs, kTimeoutMs - 100);
+  cutAndExpectTimeoutOnBothSides();
 }
 
 TEST_F(LossyLinkTest, ConnectAttemptWhoseAnswersAreLostTimesOutOnTheClientOnly) {
@@ -504,18 +509,7 @@ TEST_F(LossyLinkTest, TimeoutThatRunsAcrossTheClockWrapEndsBothSides) {
   startBoth(serverArgs({"--exit-on-close", "--wrap-after", "2500"}), clientArgs({"--wrap-after", "2500"}));
   ASSERT_FALSE(m_client.waitFor("CONNECTED", 1000).empty()) << m_client.history();
   EXPECT_TRUE(m_client.waitFor("CLOSED", 800).empty()) << m_client.history();
-  const Clock::time_point cut = Clock::now();
-  ASSERT_TRUE(m_link.setLoss(100));
-  std::string clientClosed = m_client.waitFor("CLOSED", kTimeoutMs + 5000);
-  long clientMs = msSince(cut);
-  std::string serverClosed = m_server.waitFor("CLOSED", kTimeoutMs + 5000);
-  long serverMs = msSince(cut);
-  ASSERT_FALSE(clientClosed.empty()) << m_client.history();
-  ASSERT_FALSE(serverClosed.empty()) << m_server.history();
-  EXPECT_EQ(num(fields(clientClosed), "reason"), 1) << clientClosed;
-  EXPECT_EQ(num(fields(serverClosed), "reason"), 1) << serverClosed;
-  EXPECT_GE(clientMs, kTimeoutMs - 100);
-  EXPECT_GE(serverMs, kTimeoutMs - 100);
+  cutAndExpectTimeoutOnBothSides();
 }
 
 }  // namespace

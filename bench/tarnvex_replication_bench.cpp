@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr std::uint16_t kServerPort = 43991;
+constexpr std::uint16_t kServerPort = 27991;
 constexpr std::uint8_t kToProxies = TVEX_RULE_AUTHORITY_TO_PROXY;
 typedef TVex_Replicate_Numeric<float*, 3> Position;
 
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<Peer>> clients;
   TVex_Address address;
-  address.setAddress(eTVex_AddressUDP, 0, "127.0.0.1:43991");
+  address.setAddress(eTVex_AddressUDP, 0, "127.0.0.1:27991");
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < clientCount; ++i) {
     clients.emplace_back(new Peer);

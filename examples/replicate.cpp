@@ -17,7 +17,7 @@
 
 namespace {
 
-const unsigned short kServerPort = 43990;
+const unsigned short kServerPort = 27990;
 const std::uint8_t kLevel = 1;
 const std::uint8_t kToProxies = TVEX_RULE_AUTHORITY_TO_PROXY;
 
@@ -161,7 +161,7 @@ int main() {
   bob.board.node.registerNodeUnique(bob.boardClass, eTVex_RoleProxy, &bob);
 
   TVex_Address address;
-  address.setAddress(eTVex_AddressUDP, 0, "127.0.0.1:43990");
+  address.setAddress(eTVex_AddressUDP, 0, "127.0.0.1:27990");
   std::uint32_t aliceId = alice.TVex_Connect(address, nullptr);
   std::uint32_t bobId = bob.TVex_Connect(address, nullptr);
   for (int i = 0; i < 300 && !(alice.inLevel && bob.inLevel); ++i) frame(all, 3, 10);

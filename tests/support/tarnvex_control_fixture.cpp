@@ -15,9 +15,9 @@ std::mutex g_logMutex;
 std::vector<std::string> g_log;
 
 
-constexpr std::uint16_t kFirstUdpPort = 41000;
+constexpr std::uint16_t kFirstUdpPort = 26000;
 constexpr int kMaxSlot = 499;
-// Slots from here give 43000 and up; the second range follows them.
+// Slots from here give 28000 and up; the second range follows them.
 constexpr int kReplicationSlot = 1000;
 constexpr int kMaxSecondRangeSlot = TwoControls::kSecondRangeSlot + 249;
 

@@ -93,14 +93,14 @@ class RecordingControl : public TVex_Control {
 
 class TwoControls : public ::testing::TestWithParam<Transport> {
  public:
-  // Slots 0-499 give UDP ports 41000-41999, slots 1000-1499 (replication)
-  // give 43000-43999, and slots from kSecondRangeSlot (up to
-  // kSecondRangeSlot + 249) give 44000-44499.
+  // Slots 0-499 give UDP ports 26000-26999, slots 1000-1499 (replication)
+  // give 28000-28999, and slots from kSecondRangeSlot (up to
+  // kSecondRangeSlot + 249) give 29000-29499.
   static constexpr int kSecondRangeSlot = 1500;
 
  protected:
   // Every test passes its own slot so that UDP tests running in parallel
-  // never share a port (41000 + 2 * slot for the server, + 1 for a client
+  // never share a port (26000 + 2 * slot for the server, + 1 for a client
   // that needs a fixed port).
   void start(int slot);
   void TearDown() override;

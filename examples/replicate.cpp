@@ -5,8 +5,9 @@
 // them) and a scoreboard (a unique node with a round counter and a title).
 // The clients connect, ask to enter level 1, create their copies of the
 // ships when the server announces them, and print what they see twice a
-// second while the server moves the ships, counts rounds, renames the
-// scoreboard and finally sinks a ship. Then everyone disconnects.
+// second while the server moves the ships, counts rounds (announcing each
+// with a node event), renames the scoreboard and finally sinks a ship.
+// Then everyone disconnects.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,8 +93,17 @@ class Peer : public TVex_Control {
   bool onDiscoverRequest(const TVex_Address*, TVex_BitStream*, TVex_BitStream*) override { return false; }
   void onDiscovered(const TVex_Address*, TVex_BitStream*) override {}
 
-  // The node events a client reads each frame: a ship that left goes.
+  // The node events a client reads each frame: the scoreboard's
+  // announcements, and a ship that left goes.
   void readEvents() {
+    while (board.node.checkEventWaiting()) {
+      eTVex_Event kind;
+      TVex_BitStream* data = board.node.getNextEvent(&kind, nullptr, nullptr, nullptr);
+      if (kind != eTVex_EventUser || !data) continue;
+      char text[64] = "";
+      data->getString(text, sizeof(text));
+      std::printf("[%s] the scoreboard says: %s\n", m_name, text);
+    }
     for (std::size_t i = 0; i < ships.size();) {
       bool removed = false;
       while (ships[i]->node.checkEventWaiting()) {
@@ -179,7 +189,15 @@ int main() {
       s.x = 10.0f * std::cos(t + float(i)) + float(i);
       s.y = 10.0f * std::sin(t + float(i));
     }
-    if (f % 50 == 0) ++server.board.round;
+    if (f % 50 == 0) {
+      ++server.board.round;
+      // An event: reliable and in order, to every copy of the scoreboard.
+      char text[64];
+      std::snprintf(text, sizeof(text), "round %d begins", int(server.board.round));
+      TVex_BitStream* event = new TVex_BitStream(32);
+      event->addString(text);
+      server.board.node.sendEvent(eTVex_ReliableOrdered, kToProxies, event);
+    }
     if (f == 150) std::strcpy(server.board.title, "second half");
     if (f == 200) {
       std::printf("[server] the %s sinks\n", server.ships[1]->name);

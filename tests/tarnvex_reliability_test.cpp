@@ -267,9 +267,11 @@ TEST_P(Reliability, CutLinkTimesOutOnBothSides) {
       1000));
   EXPECT_EQ(m_server->events.back(), "closed 1 1 []");
   EXPECT_EQ(m_client->events.back(), "closed " + std::to_string(id) + " 1 []");
-  // Within the connection timeout and a tick or two (UDP adds a step of transit).
+  // Within the connection timeout and a tick or two. The timeout runs from
+  // the last datagram received, which may have arrived a few steps before
+  // the cut (UDP adds a step of transit each way).
   for (std::uint32_t after : {serverClosed, clientClosed}) {
-    EXPECT_GT(after, kTimeout - 3 * m_stepMs);
+    EXPECT_GT(after, kTimeout - 6 * m_stepMs);
     EXPECT_LE(after, kTimeout + 3 * m_stepMs);
   }
 }

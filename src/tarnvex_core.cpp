@@ -166,13 +166,22 @@ void tvexAssertFailed(const char* expression, const char* file, int line) {
 
 namespace {
 std::atomic<std::uint32_t> g_timeOffset{0};
+std::atomic<bool> g_timeHeld{false};
+std::atomic<std::uint32_t> g_heldTick{0};
 }
 
 void tvexSetTimeOffsetForTesting(std::uint32_t offset) { g_timeOffset.store(offset, std::memory_order_relaxed); }
 std::uint32_t tvexGetTimeOffsetForTesting() { return g_timeOffset.load(std::memory_order_relaxed); }
 
+void tvexHoldTimeForTesting(bool hold) {
+  g_heldTick.store(tvex_platform::tickMs(), std::memory_order_relaxed);
+  g_timeHeld.store(hold, std::memory_order_release);
+}
+
 std::uint32_t TarnVex::getTime() {
-  return tvex_platform::tickMs() + g_timeOffset.load(std::memory_order_relaxed);
+  std::uint32_t tick = g_timeHeld.load(std::memory_order_acquire) ? g_heldTick.load(std::memory_order_relaxed)
+                                                                   : tvex_platform::tickMs();
+  return tick + g_timeOffset.load(std::memory_order_relaxed);
 }
 
 void TarnVex::Sleep(std::uint32_t ms) { tvex_platform::sleepMs(ms); }

@@ -60,5 +60,9 @@ void tvexDelete(T* p) noexcept {
 // 2^32 ms wrap and run timeouts without waiting.
 void tvexSetTimeOffsetForTesting(std::uint32_t offset);
 std::uint32_t tvexGetTimeOffsetForTesting();
+// Test seam: while held, the clock leaves out the real time that passes and
+// moves only with the offset, so a test that times by the offset alone does
+// not depend on how fast it runs.
+void tvexHoldTimeForTesting(bool hold);
 
 #endif

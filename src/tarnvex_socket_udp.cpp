@@ -108,8 +108,10 @@ bool TVex_SocketUDP::initSocket(std::uint16_t port) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP::initSocket(): failed setting non-blocking I/O");
     return false;
   }
-  // Lets discovery listeners of several processes share a port.
-  if (!tvex_platform::socketSetReuseAddress(fd)) {
+  // Lets discovery listeners of several processes share a port. Not for
+  // port 0: the system would then hand out a port that another socket with
+  // the option already holds, and the two would split its datagrams.
+  if (port != 0 && !tvex_platform::socketSetReuseAddress(fd)) {
     logLevelMessage(TVEX_LOG_WARNING, "TVex_SocketUDP::initSocket(): enabling SO_REUSEADDR failed");
   }
   p->m_broadcastAvailable = tvex_platform::socketSetBroadcast(fd);

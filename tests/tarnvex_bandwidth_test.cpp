@@ -163,14 +163,14 @@ class BandwidthControls : public ControlsTest {
 
 TEST_F(BandwidthControls, RateRequestsReachThePeerAndItsSplitLimitsThem) {
   DiscoveringControl* server = add("server");
-  ASSERT_TRUE(server->TVex_initSockets(true, 42100, 0, 0));
+  ASSERT_TRUE(server->TVex_initSockets(true, 27100, 0, 0));
   DiscoveringControl* a = add("a");
   DiscoveringControl* b = add("b");
   ASSERT_TRUE(a->TVex_initSockets(true, 0, 0, 0));
   ASSERT_TRUE(b->TVex_initSockets(true, 0, 0, 0));
   std::uint32_t aId, bId, sa, sb;
-  ASSERT_TRUE(connect(a, server, udpAddress(42100), &aId, &sa));
-  ASSERT_TRUE(connect(b, server, udpAddress(42100), &bId, &sb));
+  ASSERT_TRUE(connect(a, server, udpAddress(27100), &aId, &sa));
+  ASSERT_TRUE(connect(b, server, udpAddress(27100), &bId, &sb));
 
   // Each asks for 20 packets of 500 bytes a second: 10000 each, above the
   // server's share of 3000 / 2.
@@ -194,11 +194,11 @@ TEST_F(BandwidthControls, RateRequestsReachThePeerAndItsSplitLimitsThem) {
 
 TEST_F(BandwidthControls, AChangeWaitsForTheNextSlotAfterASplit) {
   DiscoveringControl* server = add("server");
-  ASSERT_TRUE(server->TVex_initSockets(true, 42102, 0, 0));
+  ASSERT_TRUE(server->TVex_initSockets(true, 27102, 0, 0));
   DiscoveringControl* a = add("a");
   ASSERT_TRUE(a->TVex_initSockets(true, 0, 0, 0));
   std::uint32_t sa;
-  ASSERT_TRUE(connect(a, server, udpAddress(42102), nullptr, &sa));
+  ASSERT_TRUE(connect(a, server, udpAddress(27102), nullptr, &sa));
   TVex_Control_Private* p = TVex_Control_Private::of(server);
   // The accept marked the split due; let it run.
   ASSERT_TRUE(pumpUntil([&] { return !p->m_bandwidthDirty; }, 500));

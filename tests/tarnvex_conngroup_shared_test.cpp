@@ -54,7 +54,7 @@ TEST(ConnGroupShared, TheControlsGroupBandwidthAndDiscoveryCallsAreExported) {
   EXPECT_FALSE(control.TVex_sendDataToGroup(g + 1, new TVex_BitStream(8), eTVex_Unreliable));
   control.TVex_setUpstreamLimit(6000, 2000);
   control.TVex_processOutput();
-  EXPECT_FALSE(control.TVex_setDiscoverListener(eTVex_DiscoverRegister, 42900)) << "needs the UDP socket";
+  EXPECT_FALSE(control.TVex_setDiscoverListener(eTVex_DiscoverRegister, 27900)) << "needs the UDP socket";
   TVex_Address target;
   EXPECT_FALSE(control.TVex_Discover(target, new TVex_BitStream(8)));
 }

@@ -114,13 +114,13 @@ TEST_F(ControlUnit, ConnectionLogLine) {
 }
 
 TEST_F(ControlUnit, SocketSetUpAndControlIdWidth) {
-  // 41900-41909 belong to this test.
-  EXPECT_TRUE(m_control->TVex_initSockets(true, 41900, 0, 2));
+  // 26900-26909 belong to this test.
+  EXPECT_TRUE(m_control->TVex_initSockets(true, 26900, 0, 2));
   RecordingControl same("same"), other("other");
-  EXPECT_TRUE(same.TVex_initSockets(true, 41900, 0, 2));
-  EXPECT_FALSE(other.TVex_initSockets(true, 41900, 0, 3));
+  EXPECT_TRUE(same.TVex_initSockets(true, 26900, 0, 2));
+  EXPECT_FALSE(other.TVex_initSockets(true, 26900, 0, 3));
   EXPECT_TRUE(logged("SocketUDP already initialized with a different controlIDsize"));
-  EXPECT_FALSE(other.TVex_initSockets(true, 41901, 0, 9));
+  EXPECT_FALSE(other.TVex_initSockets(true, 26901, 0, 9));
 
   m_control->TVex_setControlID(3);
   EXPECT_EQ(m_private->m_controlId, 3);
@@ -129,7 +129,7 @@ TEST_F(ControlUnit, SocketSetUpAndControlIdWidth) {
   EXPECT_TRUE(logged("[unit]: setControlIDSize(): id does not fit into control_id_size: 4"));
 
   RecordingControl wide("wide");
-  EXPECT_TRUE(wide.TVex_initSockets(true, 41902, 0, 3));
+  EXPECT_TRUE(wide.TVex_initSockets(true, 26902, 0, 3));
   wide.TVex_setControlID(4);
   EXPECT_EQ(TVex_Control_Private::of(&wide)->m_controlId, 4);
 
@@ -145,11 +145,11 @@ TEST_F(ControlUnit, StreamsOfFailedCallsAreDeleted) {
   EXPECT_FALSE(m_control->TVex_sendData(5, streamOf("1"), eTVex_ReliableOrdered));
   EXPECT_FALSE(m_control->TVex_sendData(5, nullptr, eTVex_ReliableOrdered));
   m_control->TVex_disconnectAll(streamOf("1"));
-  EXPECT_TRUE(m_control->TVex_initSockets(true, 41903, 0, 0));
+  EXPECT_TRUE(m_control->TVex_initSockets(true, 26903, 0, 0));
   // UDP without IP and without host name.
   TVex_Address none;
   none.setType(eTVex_AddressUDP);
-  none.setPort(41904);
+  none.setPort(26904);
   EXPECT_EQ(m_control->TVex_Connect(none, streamOf("1")), 0u);
   // Local address without a local socket.
   TVex_Address local;
@@ -163,11 +163,11 @@ TEST_F(ControlUnit, StreamsOfFailedCallsAreDeleted) {
 }
 
 TEST_F(ControlUnit, BlockingInputReturnsAfterThePacketsThatArrived) {
-  // 41905: the server of this test.
+  // 26905: the server of this test.
   RecordingControl server("bserver");
-  ASSERT_TRUE(server.TVex_initSockets(true, 41905, 0, 0));
+  ASSERT_TRUE(server.TVex_initSockets(true, 26905, 0, 0));
   ASSERT_TRUE(m_control->TVex_initSockets(true, 0, 0, 0));
-  TVex_Address to = udp("127.0.0.1:41905");
+  TVex_Address to = udp("127.0.0.1:26905");
   ASSERT_NE(m_control->TVex_Connect(to, nullptr), 0u);
   m_control->TVex_processOutput();
   server.TVex_processInput(eTVex_Block);

@@ -358,7 +358,7 @@ TEST_P(Handshake, HostNameThatDoesNotResolveGivesResultThree) {
   start(19);
   TVex_Address byName;
   // An empty host name fails in the hosts file, without the network.
-  byName.setAddress(eTVex_AddressUDP, 0, ":41039");
+  byName.setAddress(eTVex_AddressUDP, 0, ":26039");
   std::uint32_t id = m_client->TVex_Connect(byName, streamOf("1"));
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(pumpUntil([&] { return m_client->count("result") == 1; }));

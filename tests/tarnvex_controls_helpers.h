@@ -15,6 +15,7 @@
 #include "support/tarnvex_control_fixture.h"
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_core.h"
+#include "tarnvex_platform.h"
 
 // Records the discovery callbacks too; a request is answered when
 // discoverHandler says so (default: no answer).
@@ -71,7 +72,7 @@ class ControlsTest : public ::testing::Test {
     for (auto& c : m_controls) c->TVex_processInput(eTVex_NoBlock);
     for (auto& c : m_controls) c->TVex_processOutput();
     TarnVex::Sleep(1);
-    advance(m_stepMs);
+    advance(m_held ? 0 : m_stepMs);
   }
   bool pumpUntil(const std::function<bool()>& done, int maxSteps = 1000) {
     for (int i = 0; i < maxSteps; ++i) {
@@ -84,8 +85,21 @@ class ControlsTest : public ::testing::Test {
     for (int i = 0; i < steps; ++i) step();
   }
   void advance(std::uint32_t ms) {
-    m_offset += ms;
+    if (m_held) {
+      // The offset takes back the real time that has passed.
+      m_heldAt += ms;
+      m_offset = m_heldAt - tvex_platform::tickMs();
+    } else {
+      m_offset += ms;
+    }
     tvexSetTimeOffsetForTesting(m_offset);
+  }
+  // From here on the library clock moves only by advance(), not with real
+  // time nor by steps: a check within one second holds however slow the run.
+  void holdClock() {
+    m_held = true;
+    m_heldAt = TarnVex::getTime();
+    advance(0);
   }
 
   static TVex_Address udpAddress(std::uint16_t port) {
@@ -121,6 +135,8 @@ class ControlsTest : public ::testing::Test {
   std::vector<std::unique_ptr<DiscoveringControl>> m_controls;
   std::uint32_t m_stepMs = 10;
   std::uint32_t m_offset = 0;
+  bool m_held = false;
+  std::uint32_t m_heldAt = 0;
 };
 
 #endif

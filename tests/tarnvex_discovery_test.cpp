@@ -275,36 +275,36 @@ class DiscoveryControls : public ControlsTest {
 
 TEST_F(DiscoveryControls, ListenerOptions) {
   DiscoveringControl* s = add("srv");
-  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42201));
+  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27201));
   EXPECT_EQ(testLogCount("! ERROR: [srv]: TVex_setDiscoverListener(): need initialised UDP socket first, call initSockets()"), 1);
-  EXPECT_FALSE(s->TVex_Discover(target(42201), streamOf("1")));
+  EXPECT_FALSE(s->TVex_Discover(target(27201), streamOf("1")));
   EXPECT_EQ(testLogCount("! ERROR: [srv]: TVex_Discover(): unable to discover without udp socket"), 1);
 
-  ASSERT_TRUE(s->TVex_initSockets(true, 42200, 0, 0));
-  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 42201)) << "no listener yet";
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42201));
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 42201));
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 42201));
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRelease, 42201));
-  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverRelease, 42201));
-  EXPECT_FALSE(s->TVex_setDiscoverListener(static_cast<eTVex_DiscoverOpt>(3), 42201));
+  ASSERT_TRUE(s->TVex_initSockets(true, 27200, 0, 0));
+  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 27201)) << "no listener yet";
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27201));
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 27201));
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 27201));
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRelease, 27201));
+  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverRelease, 27201));
+  EXPECT_FALSE(s->TVex_setDiscoverListener(static_cast<eTVex_DiscoverOpt>(3), 27201));
   EXPECT_EQ(testLogCount("! ERROR: [srv]: TVex_setDiscoverListener(): invalid option"), 1);
 
   // Moving to another port gives the first one up: another control can then
   // take it with other control-id sizes.
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42201));
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42202));
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27201));
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27202));
   DiscoveringControl* other = add("other");
-  EXPECT_TRUE(other->TVex_initSockets(true, 42201, 0, 3));
+  EXPECT_TRUE(other->TVex_initSockets(true, 27201, 0, 3));
   // A port whose socket already reads ids of another size is refused.
-  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42201));
+  EXPECT_FALSE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27201));
   EXPECT_EQ(testLogCount("! ERROR: [srv]: TVex_setDiscoverListener(): SocketUDP already initialized with a different controlIDsize"), 1);
 }
 
 TEST_F(DiscoveryControls, RequestAndReplyRoundTripThenConnect) {
-  DiscoveringControl* s = server(42210, 42211, "011");
+  DiscoveringControl* s = server(27210, 27211, "011");
   DiscoveringControl* c = client();
-  ASSERT_TRUE(c->TVex_Discover(target(42211), streamOf("101")));
+  ASSERT_TRUE(c->TVex_Discover(target(27211), streamOf("101")));
   ASSERT_TRUE(pumpUntil([&] { return c->found.size() == 1; }, 300));
   ASSERT_EQ(s->requests.size(), 1u);
   EXPECT_EQ(s->requests[0].bits, "101");
@@ -315,103 +315,106 @@ TEST_F(DiscoveryControls, RequestAndReplyRoundTripThenConnect) {
   EXPECT_EQ(c->found[0].bits, "011");
   EXPECT_EQ(responder.getType(), eTVex_AddressUDP);
   EXPECT_EQ(responder.getIP(), ip(127, 0, 0, 1));
-  EXPECT_EQ(responder.getPort(), 42210) << "the responder's UDP port, not its listen port";
+  EXPECT_EQ(responder.getPort(), 27210) << "the responder's UDP port, not its listen port";
   EXPECT_EQ(responder.getControlID(), 0);
   TVex_Address copy = responder;
   EXPECT_TRUE(connect(c, s, copy));
 }
 
 TEST_F(DiscoveryControls, AListenerOnTheUdpPortSharesTheSocket) {
-  DiscoveringControl* s = server(42220, 42220);
+  DiscoveringControl* s = server(27220, 27220);
   TVex_Control_Private* p = TVex_Control_Private::of(s);
   EXPECT_EQ(p->m_listenerSocket, p->m_udpSocket);
   DiscoveringControl* a = client();
   std::uint32_t aId;
-  ASSERT_TRUE(connect(a, s, udpAddress(42220), &aId));
+  ASSERT_TRUE(connect(a, s, udpAddress(27220), &aId));
   DiscoveringControl* b = client();
-  ASSERT_TRUE(b->TVex_Discover(target(42220), nullptr));
+  ASSERT_TRUE(b->TVex_Discover(target(27220), nullptr));
   ASSERT_TRUE(a->TVex_sendData(aId, streamOf("1100"), eTVex_ReliableOrdered));
   ASSERT_TRUE(pumpUntil([&] { return b->found.size() == 1 && s->data.size() == 1; }, 300));
   pump(30);
   EXPECT_EQ(s->requests.size(), 1u) << "read once, through the UDP socket";
   EXPECT_EQ(s->data, (std::vector<std::string>{"1100"}));
-  EXPECT_EQ(b->found[0].responder.getPort(), 42220);
+  EXPECT_EQ(b->found[0].responder.getPort(), 27220);
   // Giving up the listener keeps the UDP socket working.
-  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRelease, 42220));
+  EXPECT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRelease, 27220));
   ASSERT_TRUE(a->TVex_sendData(aId, streamOf("01"), eTVex_ReliableOrdered));
   ASSERT_TRUE(pumpUntil([&] { return s->data.size() == 2; }, 300));
 }
 
 TEST_F(DiscoveryControls, EmptyStreamsAndARefusingCallback) {
-  DiscoveringControl* s = server(42230, 42231, "");
+  DiscoveringControl* s = server(27230, 27231, "");
   bool answer = false;
   s->discoverHandler = [&](TVex_BitStream*, TVex_BitStream*) { return answer; };
   DiscoveringControl* c = client();
-  ASSERT_TRUE(c->TVex_Discover(target(42231), nullptr));
+  ASSERT_TRUE(c->TVex_Discover(target(27231), nullptr));
   ASSERT_TRUE(pumpUntil([&] { return s->requests.size() == 1; }, 300));
   EXPECT_EQ(s->requests[0].bits, "") << "a request without data gives an empty stream";
   pump(50);
   EXPECT_TRUE(c->found.empty()) << "a callback that says no sends nothing";
 
   answer = true;
-  ASSERT_TRUE(c->TVex_Discover(target(42231), nullptr));
+  ASSERT_TRUE(c->TVex_Discover(target(27231), nullptr));
   ASSERT_TRUE(pumpUntil([&] { return c->found.size() == 1; }, 300));
   EXPECT_EQ(c->found[0].bits, "") << "a reply without data leaves no bits";
 }
 
 TEST_F(DiscoveryControls, RegisteringTwiceThenUnregisteringStopsTheAnswers) {
-  DiscoveringControl* s = server(42240, 42241);
-  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42241));
-  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 42241));
+  DiscoveringControl* s = server(27240, 27241);
+  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27241));
+  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 27241));
   DiscoveringControl* c = client();
-  ASSERT_TRUE(c->TVex_Discover(target(42241), streamOf("1")));
+  ASSERT_TRUE(c->TVex_Discover(target(27241), streamOf("1")));
   pump(50);
   EXPECT_TRUE(s->requests.empty());
   EXPECT_TRUE(c->found.empty());
 
-  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 42241));
-  ASSERT_TRUE(c->TVex_Discover(target(42241), streamOf("1")));
+  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverRegister, 27241));
+  ASSERT_TRUE(c->TVex_Discover(target(27241), streamOf("1")));
   ASSERT_TRUE(pumpUntil([&] { return c->found.size() == 1; }, 300));
 }
 
 TEST_F(DiscoveryControls, AControlIdChangeMovesOnlyARegisteredListener) {
-  DiscoveringControl* s = server(42250, 42251, "1", 2);
+  DiscoveringControl* s = server(27250, 27251, "1", 2);
   DiscoveringControl* c = client(2);
   c->TVex_setControlID(1);  // requester and listener meet under one id
   s->TVex_setControlID(1);
-  ASSERT_TRUE(c->TVex_Discover(target(42251, 1), nullptr));
+  ASSERT_TRUE(c->TVex_Discover(target(27251, 1), nullptr));
   ASSERT_TRUE(pumpUntil([&] { return c->found.size() == 1; }, 300));
   EXPECT_EQ(c->found[0].responder.getControlID(), 1);
 
-  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 42251));
+  ASSERT_TRUE(s->TVex_setDiscoverListener(eTVex_DiscoverUnregister, 27251));
   s->TVex_setControlID(2);
   s->TVex_setControlID(1);
-  ASSERT_TRUE(c->TVex_Discover(target(42251, 1), nullptr));
+  ASSERT_TRUE(c->TVex_Discover(target(27251, 1), nullptr));
   pump(50);
   EXPECT_EQ(c->found.size(), 1u) << "an unregistered listener must stay silent";
   EXPECT_EQ(s->requests.size(), 1u);
 }
 
 TEST_F(DiscoveryControls, RepliesBeyondThePerSecondCapAreNotSent) {
-  DiscoveringControl* s = server(42260, 42261);
+  DiscoveringControl* s = server(27260, 27261);
   DiscoveringControl* c = client();
   const int sent = kMaxDiscoverRepliesPerSecond + 8;
-  for (int i = 0; i < sent; ++i) ASSERT_TRUE(c->TVex_Discover(target(42261), nullptr));
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(c->TVex_Discover(target(27261), nullptr));
   TVex_Control_Private* p = TVex_Control_Private::of(s);
-  // Well within one second of the library clock (10 ms a step).
-  ASSERT_TRUE(pumpUntil([&] { return p->m_discoverGuard.droppedRequests() == 8u; }, 60));
+  // Every request falls into one second of the library clock, however long
+  // the loopback takes.
+  holdClock();
+  ASSERT_TRUE(pumpUntil([&] { return p->m_discoverGuard.droppedRequests() == 8u; }, 10000));
+  ASSERT_TRUE(pumpUntil([&] { return c->found.size() == std::size_t(kMaxDiscoverRepliesPerSecond); }, 10000));
   pump(20);
   EXPECT_EQ(c->found.size(), std::size_t(kMaxDiscoverRepliesPerSecond));
   EXPECT_EQ(s->requests.size(), std::size_t(kMaxDiscoverRepliesPerSecond)) << "refused before the callback";
   EXPECT_EQ(testLogCount("not answered: reply limit reached"), kMaxDiscoverDropLogsPerSecond);
 
   advance(1000);
-  ASSERT_TRUE(c->TVex_Discover(target(42261), nullptr));
-  ASSERT_TRUE(pumpUntil([&] { return c->found.size() == std::size_t(kMaxDiscoverRepliesPerSecond) + 1; }, 60));
+  ASSERT_TRUE(c->TVex_Discover(target(27261), nullptr));
+  ASSERT_TRUE(pumpUntil([&] { return c->found.size() == std::size_t(kMaxDiscoverRepliesPerSecond) + 1; }, 10000));
 }
 
 TEST_F(DiscoveryControls, ForgedAndMalformedRequestsGetNoAnswer) {
-  DiscoveringControl* s = server(42270, 42271);
+  DiscoveringControl* s = server(27270, 27271);
   TVex_Control_Private* p = TVex_Control_Private::of(s);
   struct Row {
     const char* from;
@@ -428,7 +431,7 @@ TEST_F(DiscoveryControls, ForgedAndMalformedRequestsGetNoAnswer) {
     packet->getSourceAddress()->setAddress(eTVex_AddressUDP, 0, r.from);
     packet->setDestinationAddress(*packet->getSourceAddress());
     packet->m_broadcast = TVEX_PACKET_DISCOVERREQUEST;
-    packet->m_replyPort = 42270;
+    packet->m_replyPort = 27270;
     p->handleBroadcast(packet);
     delete packet;
     EXPECT_EQ(testLogCount(r.line), 1) << r.line;
@@ -482,8 +485,8 @@ int discoverByBroadcast(FILE* report) {
   CHILD_CHECK(lib.Init());
   DiscoveringControl server("server");
   DiscoveringControl client("client");
-  CHILD_CHECK(server.TVex_initSockets(true, 42280, 0, 0));
-  CHILD_CHECK(server.TVex_setDiscoverListener(eTVex_DiscoverRegister, 42281));
+  CHILD_CHECK(server.TVex_initSockets(true, 27280, 0, 0));
+  CHILD_CHECK(server.TVex_setDiscoverListener(eTVex_DiscoverRegister, 27281));
   server.discoverHandler = [](TVex_BitStream*, TVex_BitStream* reply) {
     for (char c : std::string("011")) reply->addBool(c == '1');
     return true;
@@ -505,7 +508,7 @@ int discoverByBroadcast(FILE* report) {
   TVex_Address everyone;
   everyone.setType(eTVex_AddressUDP);
   everyone.setIP(255, 255, 255, 255);
-  everyone.setPort(42281);
+  everyone.setPort(27281);
   CHILD_CHECK(client.TVex_Discover(everyone, streamOf("1101")));
   CHILD_CHECK(pumpUntil([&] { return client.found.size() == 1; }));
   CHILD_CHECK(server.requests.size() == 1);
@@ -514,7 +517,7 @@ int discoverByBroadcast(FILE* report) {
   const TVex_Address responder = client.found[0].responder;
   CHILD_CHECK(client.found[0].bits == "011");
   CHILD_CHECK(responder.getIP() == ip(127, 0, 0, 1));
-  CHILD_CHECK(responder.getPort() == 42280);
+  CHILD_CHECK(responder.getPort() == 27280);
 
   std::uint32_t id = client.TVex_Connect(responder, nullptr);
   CHILD_CHECK(id != 0);

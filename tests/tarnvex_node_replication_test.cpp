@@ -17,7 +17,13 @@ constexpr std::uint8_t kAll = TVEX_RULE_AUTHORITY_TO_PROXY | TVEX_RULE_AUTHORITY
 
 class ReplicationTest : public NodeFixture {
  protected:
+  // The times of these tests are exact: only clockAt moves the clock.
+  void SetUp() override {
+    NodeFixture::SetUp();
+    tvexHoldTimeForTesting(true);
+  }
   void TearDown() override {
+    tvexHoldTimeForTesting(false);
     tvexSetTimeOffsetForTesting(0);
     m_last.Clear();
     NodeFixture::TearDown();

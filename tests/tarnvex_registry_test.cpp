@@ -14,7 +14,7 @@
 
 namespace {
 
-// UDP ports of this file: 40100-40199, one per test.
+// UDP ports of this file: 25100-25199, one per test.
 
 class Registry : public testing::Test {
  protected:
@@ -26,40 +26,40 @@ class Registry : public testing::Test {
 };
 
 TEST_F(Registry, UdpSocketsAreSharedByPortAndCounted) {
-  TVex_Socket* a = reg()->requestSocket(eTVex_AddressUDP, 40100, true);
+  TVex_Socket* a = reg()->requestSocket(eTVex_AddressUDP, 25100, true);
   ASSERT_NE(a, nullptr);
-  TVex_Socket* b = reg()->requestSocket(eTVex_AddressUDP, 40100, true);
+  TVex_Socket* b = reg()->requestSocket(eTVex_AddressUDP, 25100, true);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->m_refCount, 2);
-  EXPECT_EQ(a->getPort(), 40100);
+  EXPECT_EQ(a->getPort(), 25100);
   reg()->releaseSocket(a);
   EXPECT_EQ(udpCount(), 1);
   EXPECT_EQ(a->m_refCount, 1);
   reg()->releaseSocket(b);
   EXPECT_EQ(udpCount(), 0);
   // The port is free again, even for a socket without address reuse.
-  PlainUdp plain(40100);
+  PlainUdp plain(25100);
   EXPECT_TRUE(plain.bound());
 }
 
 TEST_F(Registry, RefusalsLeaveEverythingAsItWas) {
-  TVex_Socket* a = reg()->requestSocket(eTVex_AddressUDP, 40101, true);
+  TVex_Socket* a = reg()->requestSocket(eTVex_AddressUDP, 25101, true);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(reg()->requestSocket(eTVex_AddressUDP, 40101, false), nullptr);
+  EXPECT_EQ(reg()->requestSocket(eTVex_AddressUDP, 25101, false), nullptr);
   EXPECT_EQ(a->m_refCount, 1);
-  EXPECT_EQ(reg()->requestSocket(eTVex_AddressAny, 40101, true), nullptr);
-  EXPECT_EQ(reg()->requestSocket(eTVex_AddressIPNoTransport, 40101, true), nullptr);
-  EXPECT_EQ(reg()->requestSocket(static_cast<eTVex_AddressType>(7), 40101, true), nullptr);
+  EXPECT_EQ(reg()->requestSocket(eTVex_AddressAny, 25101, true), nullptr);
+  EXPECT_EQ(reg()->requestSocket(eTVex_AddressIPNoTransport, 25101, true), nullptr);
+  EXPECT_EQ(reg()->requestSocket(static_cast<eTVex_AddressType>(7), 25101, true), nullptr);
   EXPECT_EQ(a->m_refCount, 1);
   EXPECT_EQ(udpCount(), 1);
   reg()->releaseSocket(a);
 }
 
 TEST_F(Registry, PortHeldElsewhereIsRefused) {
-  PlainUdp holder(40102);  // no address reuse, so the bind must fail
+  PlainUdp holder(25102);  // no address reuse, so the bind must fail
   ASSERT_TRUE(holder.bound());
-  EXPECT_EQ(reg()->requestSocket(eTVex_AddressUDP, 40102, true), nullptr);
-  EXPECT_TRUE(LogCapture::has("! ERROR: TVex_SocketUDP::initSocket(): unable to bind socket to port 40102, errorcode 98"));
+  EXPECT_EQ(reg()->requestSocket(eTVex_AddressUDP, 25102, true), nullptr);
+  EXPECT_TRUE(LogCapture::has("! ERROR: TVex_SocketUDP::initSocket(): unable to bind socket to port 25102, errorcode 98"));
   EXPECT_TRUE(LogCapture::has("! ERROR: TarnVex::requestSocket(): failed to initialize socket"));
   EXPECT_EQ(udpCount(), 0);
 }
@@ -79,14 +79,14 @@ TEST_F(Registry, LocalSocketsAreNeverShared) {
 
 // A released socket is gone; releasing it again must not read it.
 TEST_F(Registry, ExtraReleasesAndReleasesAfterClearAreRefused) {
-  TVex_Socket* udp = reg()->requestSocket(eTVex_AddressUDP, 40103, true);
+  TVex_Socket* udp = reg()->requestSocket(eTVex_AddressUDP, 25103, true);
   TVex_Socket* local = reg()->requestSocket(eTVex_AddressLocal, 3, false);
   ASSERT_NE(udp, nullptr);
   reg()->releaseSocket(udp);
   reg()->releaseSocket(udp);
   EXPECT_EQ(LogCapture::count("! WARNING: TarnVex::releaseSocket(): socket not found"), 1);
 
-  TVex_Socket* again = reg()->requestSocket(eTVex_AddressUDP, 40103, true);
+  TVex_Socket* again = reg()->requestSocket(eTVex_AddressUDP, 25103, true);
   ASSERT_NE(again, nullptr);
   m_lib.Clear();
   EXPECT_EQ(udpCount(), 0);
@@ -106,14 +106,14 @@ TVex_BitStream oneBit() {
 // Sockets registered after the reader started are watched at once, and
 // every readable socket is read.
 TEST_F(Registry, ReaderMovesDatagramsIntoTheQueues) {
-  TVex_SocketUDP* a = static_cast<TVex_SocketUDP*>(reg()->requestSocket(eTVex_AddressUDP, 40104, true));
-  TVex_SocketUDP* b = static_cast<TVex_SocketUDP*>(reg()->requestSocket(eTVex_AddressUDP, 40105, true));
+  TVex_SocketUDP* a = static_cast<TVex_SocketUDP*>(reg()->requestSocket(eTVex_AddressUDP, 25104, true));
+  TVex_SocketUDP* b = static_cast<TVex_SocketUDP*>(reg()->requestSocket(eTVex_AddressUDP, 25105, true));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   PlainUdp peer;
   std::vector<std::uint8_t> bytes = serialised(oneBit());
-  ASSERT_TRUE(peer.sendTo(40104, bytes));
-  ASSERT_TRUE(peer.sendTo(40105, bytes));
+  ASSERT_TRUE(peer.sendTo(25104, bytes));
+  ASSERT_TRUE(peer.sendTo(25105, bytes));
   ASSERT_TRUE(waitFor([&] { return a->hasPacket(true, 0) && b->hasPacket(true, 0); }));
   TVex_Packet* p = b->getPacket(0);
   ASSERT_NE(p, nullptr);
@@ -136,7 +136,7 @@ TEST(RegistryTeardown, NoThreadOutlivesTheLibrary) {
   int before = threadCount();
   {
     TarnVex lib;
-    ASSERT_NE(g_private.load()->requestSocket(eTVex_AddressUDP, 40106, true), nullptr);
+    ASSERT_NE(g_private.load()->requestSocket(eTVex_AddressUDP, 25106, true), nullptr);
     EXPECT_GT(threadCount(), before);
   }
   // A joined thread can linger in /proc for a moment after its join returns.

@@ -1,5 +1,7 @@
 // UDP sockets over loopback, with the library's reader thread.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <future>
@@ -14,7 +16,7 @@
 
 namespace {
 
-// UDP ports of this file: 40200-40299, one or two per test.
+// UDP ports of this file: 25200-25299, one or two per test.
 
 // Serialised datagram: an ordinary header for dst, then the byte 0x77.
 std::vector<std::uint8_t> ordinary(std::int8_t size = 0, std::uint8_t dst = 0) {
@@ -56,16 +58,16 @@ class UdpSockets : public testing::Test {
 };
 
 TEST_F(UdpSockets, PacketArrivesWithItsSourceTimeAndBits) {
-  TVex_SocketUDP* a = open(40200, 3);
-  TVex_SocketUDP* b = open(40201, 3);
+  TVex_SocketUDP* a = open(25200, 3);
+  TVex_SocketUDP* b = open(25201, 3);
   ASSERT_TRUE(a && b);
   std::uint32_t before = TarnVex::getTime();
-  ASSERT_TRUE(a->sendPacket(packet(a, 40201, 4, 0xCAFE, 0, 6)));
+  ASSERT_TRUE(a->sendPacket(packet(a, 25201, 4, 0xCAFE, 0, 6)));
   TVex_Packet* p = await(b, 4);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->m_source.getType(), eTVex_AddressUDP);
   EXPECT_EQ(p->m_source.getIP(), 0x7F000001u);
-  EXPECT_EQ(p->m_source.getPort(), 40200);
+  EXPECT_EQ(p->m_source.getPort(), 25200);
   EXPECT_EQ(p->m_source.getControlID(), 6);
   EXPECT_EQ(p->m_destination.getControlID(), 4);
   EXPECT_LE(std::uint32_t(p->m_time - before), std::uint32_t(TarnVex::getTime() - before));
@@ -81,6 +83,41 @@ TEST(UdpSocket, PortZeroGetsAPortOfTheSystem) {
   EXPECT_TRUE(s.isBroadcastAvailable());
 }
 
+// In a private network namespace whose free-port range is two ports, one of
+// them held by a socket that allows address reuse: a socket asking for any
+// free port must get the other one, never a share of the held one (which
+// would take that socket's datagrams). Skips where no namespace can be made.
+TEST(UdpSocket, PortZeroNeverSharesAPortAnotherSocketHolds) {
+  constexpr int kSkip = 77;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(kSkip);
+    FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+    if (!range || std::fprintf(range, "25290 25291\n") < 0 || std::fclose(range) != 0) _exit(kSkip);
+    int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(25290);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) _exit(kSkip);
+    // The system picks among the free ports at random: many tries.
+    for (int i = 0; i < 64; ++i) {
+      TVex_SocketUDP s;
+      if (!s.initSocket(0)) _exit(2);
+      if (s.getPort() != 25291) _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << "no private network namespace with its own port range here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: shared the held port, 2: no port at all";
+}
+
 TVex_Address udpTo(std::uint16_t port) {
   TVex_Address a;
   a.setAddress(eTVex_AddressUDP, 0, "127.0.0.1");
@@ -89,7 +126,8 @@ TVex_Address udpTo(std::uint16_t port) {
 }
 
 TEST_F(UdpSockets, SendsUpTo1024Bytes) {
-  TVex_SocketUDP* a = open(40202);
+  TVex_SocketUDP* a = open(25202);
+  ASSERT_TRUE(a);
   PlainUdp peer;
   TVex_Packet* ok = new TVex_Packet(static_cast<std::uint16_t>(1024));
   ok->setDestinationAddress(udpTo(peer.port()));
@@ -106,7 +144,8 @@ TEST_F(UdpSockets, SendsUpTo1024Bytes) {
 }
 
 TEST_F(UdpSockets, HeaderNeedsAStream) {
-  TVex_SocketUDP* a = open(40203);
+  TVex_SocketUDP* a = open(25203);
+  ASSERT_TRUE(a);
   TVex_Packet empty(static_cast<TVex_BitStream*>(nullptr));
   EXPECT_FALSE(a->addPacketHeader(&empty, 0, 0, 0));
   EXPECT_TRUE(LogCapture::has("! ERROR: TVex_Socket::addPacketHeader(): no data in packet!"));
@@ -114,7 +153,8 @@ TEST_F(UdpSockets, HeaderNeedsAStream) {
 
 // Each bad datagram is dropped and counted; the good one behind it arrives.
 TEST_F(UdpSockets, MalformedDatagramsAreDroppedAndCounted) {
-  TVex_SocketUDP* s = open(40204, 3);
+  TVex_SocketUDP* s = open(25204, 3);
+  ASSERT_TRUE(s);
   PlainUdp peer;
 
   TVex_Packet mismatch(static_cast<std::uint16_t>(16));
@@ -129,8 +169,8 @@ TEST_F(UdpSockets, MalformedDatagramsAreDroppedAndCounted) {
       {0x08},                          // an empty stream: the header runs short
       oversize,                        // larger than the receive buffer
   };
-  for (const std::vector<std::uint8_t>& d : bad) ASSERT_TRUE(peer.sendTo(40204, d));
-  ASSERT_TRUE(peer.sendTo(40204, ordinary(3)));
+  for (const std::vector<std::uint8_t>& d : bad) ASSERT_TRUE(peer.sendTo(25204, d));
+  ASSERT_TRUE(peer.sendTo(25204, ordinary(3)));
 
   TVex_Packet* good = await(s, 0);
   ASSERT_NE(good, nullptr);
@@ -147,11 +187,12 @@ TEST_F(UdpSockets, MalformedDatagramsAreDroppedAndCounted) {
 }
 
 TEST_F(UdpSockets, ControlIdsSelectPacketsInOrder) {
-  TVex_SocketUDP* a = open(40205, 2);
-  TVex_SocketUDP* b = open(40206, 2);
+  TVex_SocketUDP* a = open(25205, 2);
+  TVex_SocketUDP* b = open(25206, 2);
+  ASSERT_TRUE(a && b);
   for (std::uint8_t id : {2, 1, 2}) {
     int n = b->getQueueLength() + 1;
-    ASSERT_TRUE(a->sendPacket(packet(a, 40206, id, id == 1 ? 20 : 10 + n - 1)));
+    ASSERT_TRUE(a->sendPacket(packet(a, 25206, id, id == 1 ? 20 : 10 + n - 1)));
     // One at a time, so the arrival order is the sending order.
     ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == n; }));
   }
@@ -169,11 +210,12 @@ TEST_F(UdpSockets, ControlIdsSelectPacketsInOrder) {
 }
 
 TEST_F(UdpSockets, WithoutIdsTheOldestGoesToAnyone) {
-  TVex_SocketUDP* a = open(40207);
-  TVex_SocketUDP* b = open(40208);
-  ASSERT_TRUE(a->sendPacket(packet(a, 40208, 0, 1)));
+  TVex_SocketUDP* a = open(25207);
+  TVex_SocketUDP* b = open(25208);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->sendPacket(packet(a, 25208, 0, 1)));
   ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == 1; }));
-  ASSERT_TRUE(a->sendPacket(packet(a, 40208, 0, 2)));
+  ASSERT_TRUE(a->sendPacket(packet(a, 25208, 0, 2)));
   ASSERT_TRUE(waitFor([&] { return b->getQueueLength() == 2; }));
   TVex_Packet* p = b->getPacket(200);
   ASSERT_NE(p, nullptr);
@@ -184,24 +226,25 @@ TEST_F(UdpSockets, WithoutIdsTheOldestGoesToAnyone) {
 // Packets for an id nobody takes fill the queue only up to its bound, and
 // later traffic still gets through.
 TEST_F(UdpSockets, FloodForAnUnusedIdStaysBounded) {
-  TVex_SocketUDP* s = open(40209, 3);
+  TVex_SocketUDP* s = open(25209, 3);
+  ASSERT_TRUE(s);
   PlainUdp peer;
   TVex_Packet flood(static_cast<std::uint16_t>(8));
   writeUdpHeader(&flood, 3, 0, 5, 0, 0);
   std::vector<std::uint8_t> bytes = serialised(*flood.m_stream);
   for (int i = 0; i < 40000 && s->getDroppedCount(eTVex_DropQueueFull) == 0; ++i) {
-    peer.sendTo(40209, bytes);
+    peer.sendTo(25209, bytes);
     if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_TRUE(waitFor([&] { return s->getDroppedCount(eTVex_DropQueueFull) > 0; }));
   EXPECT_LE(s->getQueueLength(), TVex_SocketUDP::kMaxQueuedPackets);
   EXPECT_TRUE(waitFor([] {
-    return LogCapture::has("! WARNING: TVex_SocketUDP:: receive queue of port 40209 full (4096 packets), dropping the oldest");
+    return LogCapture::has("! WARNING: TVex_SocketUDP:: receive queue of port 25209 full (4096 packets), dropping the oldest");
   }));
 
   TVex_Packet good(static_cast<std::uint16_t>(8));
   writeUdpHeader(&good, 3, 0, 1, 0, 0);
-  ASSERT_TRUE(peer.sendTo(40209, serialised(*good.m_stream)));
+  ASSERT_TRUE(peer.sendTo(25209, serialised(*good.m_stream)));
   TVex_Packet* p = await(s, 1);
   EXPECT_NE(p, nullptr);
   delete p;
@@ -211,19 +254,20 @@ TEST_F(UdpSockets, FloodForAnUnusedIdStaysBounded) {
 // Broadcasts go out once from each own address. On loopback the subnet
 // broadcast stands in for the limited one, so nothing leaves the host.
 TEST_F(UdpSockets, BroadcastGoesOutFromEveryOwnAddress) {
-  TVex_SocketUDP* sender = open(40210);
-  TVex_SocketUDP* listener = open(40211);
+  TVex_SocketUDP* sender = open(25210);
+  TVex_SocketUDP* listener = open(25211);
+  ASSERT_TRUE(sender && listener);
   const std::uint32_t own[] = {0x7F000001u, 0x7F000002u};
   g_private.load()->setLocalAddressesForTesting(own, 2);
   TVex_SocketUDP::setBroadcastTargetForTesting(0x7FFFFFFFu);
-  TVex_Packet* p = packet(sender, 40211, 0, 9);
+  TVex_Packet* p = packet(sender, 25211, 0, 9);
   p->m_broadcast = TVEX_PACKET_DISCOVERREQUEST;
   ASSERT_TRUE(sender->sendPacket(p));
   ASSERT_TRUE(waitFor([&] { return listener->getQueueLength() == 2; }));
   std::vector<std::uint32_t> from;
   while (TVex_Packet* got = listener->getPacket(0)) {
     from.push_back(got->m_source.getIP());
-    EXPECT_NE(got->m_source.getPort(), 40210) << "sent through a socket of its own";
+    EXPECT_NE(got->m_source.getPort(), 25210) << "sent through a socket of its own";
     delete got;
   }
   std::sort(from.begin(), from.end());
@@ -231,18 +275,19 @@ TEST_F(UdpSockets, BroadcastGoesOutFromEveryOwnAddress) {
 }
 
 TEST_F(UdpSockets, DiscoverRequestAndReplyThroughTheListenerTable) {
-  TVex_SocketUDP* client = open(40212);
-  TVex_SocketUDP* server = open(40213);
+  TVex_SocketUDP* client = open(25212);
+  TVex_SocketUDP* server = open(25213);
+  ASSERT_TRUE(client && server);
   server->setListener(0, true, 4444);
 
   // A request names the client's own port as the one to answer.
-  ASSERT_TRUE(client->sendPacket(packet(client, 40213, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
+  ASSERT_TRUE(client->sendPacket(packet(client, 25213, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
   TVex_Packet* req = await(server, 0);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(req->m_broadcast, TVEX_PACKET_DISCOVERREQUEST);
   EXPECT_EQ(req->m_replyPort, 4444);
   EXPECT_EQ(req->m_destination.getIP(), 0x7F000001u);
-  EXPECT_EQ(req->m_destination.getPort(), 40212);
+  EXPECT_EQ(req->m_destination.getPort(), 25212);
 
   // The reply carries the port the responder wants to be reached on.
   TVex_Packet* reply = new TVex_Packet(static_cast<std::uint16_t>(16));
@@ -259,7 +304,7 @@ TEST_F(UdpSockets, DiscoverRequestAndReplyThroughTheListenerTable) {
 
   // Without a listener the request is an ordinary packet.
   server->setListener(0, false, 0);
-  ASSERT_TRUE(client->sendPacket(packet(client, 40213, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
+  ASSERT_TRUE(client->sendPacket(packet(client, 25213, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
   req = await(server, 0);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(req->m_broadcast, TVEX_PACKET_ORDINARY);
@@ -267,12 +312,13 @@ TEST_F(UdpSockets, DiscoverRequestAndReplyThroughTheListenerTable) {
 }
 
 TEST_F(UdpSockets, ListenersSharingAKeyKeepItsPort) {
-  TVex_SocketUDP* client = open(40214);
-  TVex_SocketUDP* server = open(40215);
+  TVex_SocketUDP* client = open(25214);
+  TVex_SocketUDP* server = open(25215);
+  ASSERT_TRUE(client && server);
   server->setListener(1, true, 5555);  // without ids both use key 0
   server->setListener(2, true, 5555);
   server->setListener(1, false, 0);
-  ASSERT_TRUE(client->sendPacket(packet(client, 40215, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
+  ASSERT_TRUE(client->sendPacket(packet(client, 25215, 0, 1, TVEX_HDR_DISCOVERREQUEST)));
   TVex_Packet* req = await(server, 0);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(req->m_broadcast, TVEX_PACKET_DISCOVERREQUEST);
@@ -281,17 +327,19 @@ TEST_F(UdpSockets, ListenersSharingAKeyKeepItsPort) {
 }
 
 TEST_F(UdpSockets, BlockingWaitEndsWithADatagram) {
-  TVex_SocketUDP* s = open(40216);
+  TVex_SocketUDP* s = open(25216);
+  ASSERT_TRUE(s);
   PlainUdp peer;
   auto waiting = std::async(std::launch::async, [s] { return s->hasPacket(false, 0); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  ASSERT_TRUE(peer.sendTo(40216, ordinary()));
+  ASSERT_TRUE(peer.sendTo(25216, ordinary()));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(waiting.get());
 }
 
 TEST_F(UdpSockets, BlockingWaitEndsWhenTheReaderStops) {
-  TVex_SocketUDP* s = open(40217);
+  TVex_SocketUDP* s = open(25217);
+  ASSERT_TRUE(s);
   auto waiting = std::async(std::launch::async, [s] { return s->hasPacket(false, 0); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   g_private.load()->stopReader();

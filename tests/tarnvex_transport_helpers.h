@@ -72,7 +72,9 @@ inline std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Polls cond until it holds or the time is up.
-inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
+// The bound is generous for loaded sanitizer runs; a wait that succeeds
+// ends as soon as the condition holds.
+inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 15000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -80,6 +82,10 @@ inline bool waitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
   }
   return cond();
 }
+
+// Fixed test ports stay below 32768: the system hands ports from 32768 up
+// to sockets bound to port 0, and one such socket in a test running beside
+// would make the bind of a fixed port fail.
 
 // A plain UDP socket on 127.0.0.1, outside the library.
 class PlainUdp {

@@ -13,7 +13,7 @@ std::mutex g_logMutex;
 std::vector<std::string> g_log;
 
 
-constexpr std::uint16_t kFirstUdpPort = 41000;
+constexpr std::uint16_t kFirstUdpPort = 26000;
 constexpr int kMaxSlot = 499;
 
 }  // namespace

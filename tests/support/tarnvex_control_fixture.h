@@ -71,7 +71,7 @@ class RecordingControl : public TVex_Control {
 class TwoControls : public ::testing::TestWithParam<Transport> {
  protected:
   // Every test passes its own slot so that UDP tests running in parallel
-  // never share a port (41000 + 2 * slot for the server, + 1 for a client
+  // never share a port (26000 + 2 * slot for the server, + 1 for a client
   // that needs a fixed port).
   void start(int slot);
   void TearDown() override;

@@ -178,6 +178,7 @@ class FileTransferTest : public NodeFixture {
     std::error_code ec;
     fs::remove_all(m_parent, ec);
     tvexSetTimeOffsetForTesting(0);
+    tvexHoldTimeForTesting(false);
     NodeFixture::TearDown();
   }
 

@@ -300,6 +300,7 @@ TEST_F(FileTransferTest, ChunksWaitWhileTheOrderedWindowIsFull) {
 
 TEST_F(FileTransferTest, RateIsTheBytesOfTheLastPeriodOfMoreThanASecond) {
   Pair p;
+  tvexHoldTimeForTesting(true);
   tvexSetTimeOffsetForTesting(5000);
   startAccepted(p, 1000);
   const TVex_FileTransferInfo* out = p.a.node->getFileInfo(kFileCid, 1);
@@ -314,6 +315,13 @@ TEST_F(FileTransferTest, RateIsTheBytesOfTheLastPeriodOfMoreThanASecond) {
   send(p.a, p.b, 200);
   EXPECT_EQ(out->bps, 400u);
   EXPECT_EQ(out->transferred, 600u);
+  // Exactly a second is not enough.
+  tvexSetTimeOffsetForTesting(5000 + 1001 + 1000);
+  send(p.a, p.b, 200);
+  EXPECT_EQ(out->bps, 400u);
+  tvexSetTimeOffsetForTesting(5000 + 1001 + 1001);
+  send(p.a, p.b, 200);
+  EXPECT_EQ(out->bps, 600u);
 }
 
 TEST_F(FileTransferTest, TwentyPercentLossStillDeliversTheFileIntact) {

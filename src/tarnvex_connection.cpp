@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_library.h"
@@ -42,6 +43,10 @@ void deleteStream(TVex_BitStream*& bs) {
   bs = nullptr;
 }
 
+BitStreamState stateAt(std::uint32_t bits) {
+  return BitStreamState{std::uint16_t(bits % 8u), std::uint16_t(bits / 8u)};
+}
+
 }  // namespace
 
 TVex_Connection::TVex_Connection(TVex_Control_Private* control)
@@ -68,6 +73,8 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
       m_currentSeq(0),
       m_lastReceived(-1),
       m_windowBase(-1),
+      m_simulatedLag(0),
+      m_simulatedLoss(0.0f),
       m_stats(),
       m_timeoutArmed(false),
       m_state(TVEX_CONN_NEW),
@@ -85,6 +92,7 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
     m_marks[i] = SendMark{0, -1, 0};
     m_sendTimes[i] = 0;
     m_receiveTimes[i] = 0;
+    m_seqHeaderBits[i] = 0;
   }
   m_controlNode = new TVex_Node;
   if (!m_controlNode) {
@@ -113,6 +121,13 @@ TVex_Connection::~TVex_Connection() {
   m_held.clear();
   for (auto* n = m_outgoing.first(); n; n = n->next) freeQueued(n->data);
   m_outgoing.clear();
+  // Counted as sent already: they still leave when due.
+  if (m_control) {
+    m_control->adoptLagged(&m_lagList);
+  } else {
+    for (auto* n = m_lagList.first(); n; n = n->next) delete n->data;
+    m_lagList.clear();
+  }
   deleteStream(m_pending);
   for (int i = 0; i < kSeqCount; ++i) {
     deleteStream(m_slots[i].kept);
@@ -273,6 +288,22 @@ void TVex_Connection::disconnect(TVex_BitStream* data, bool graceful) {
 
 bool TVex_Connection::sendData(TVex_BitStream* data, eTVex_SendMode mode) {
   if (!data) return false;
+  // Reliable data travels ordered only: ordering is the stronger promise.
+  // Delivery notification exists for replicator events, not for messages.
+  if (mode == eTVex_ReliableUnordered) mode = eTVex_ReliableOrdered;
+  if (mode != eTVex_ReliableOrdered && mode != eTVex_Unreliable) {
+    log(TVEX_LOG_WARNING, "send mode %d is not available for application data - refused", int(mode));
+    delete data;
+    return false;
+  }
+  // Refused now, it cannot wait in the queue for ever in front of the rest.
+  std::uint32_t idBits = m_control ? m_control->getControlIdBits() : 0;
+  std::uint32_t headerBits = m_peer.getType() == eTVex_AddressUDP ? 1u + 2u * idBits : idBits;
+  if (!appDataFits(data->getBitCount(), headerBits, mode == eTVex_ReliableOrdered)) {
+    log(TVEX_LOG_ERROR, "application data of %u bits does not fit in a datagram - refused", unsigned(data->getBitCount()));
+    delete data;
+    return false;
+  }
   AppDataEntry* e = new AppDataEntry{data, std::int32_t(mode), kNoTarnLevel, false};
   if (!e) {
     delete data;
@@ -348,16 +379,19 @@ QueuedPacket* TVex_Connection::createPacket(int type, int kind) {
   return q;
 }
 
+std::uint16_t TVex_Connection::holdTime() const {
+  if (m_lastReceived < 0) return 0;
+  return std::uint16_t(TarnVex::getTime() - m_receiveTimes[m_lastReceived]);
+}
+
 int TVex_Connection::writeSequenceHeader(TVex_BitStream* bs) {
   int n = m_nextSeq;
   m_currentSeq = std::int8_t(n);
   m_marks[n].inFlight = kInFlight;
+  m_seqHeaderBits[n] = bs->getBitCount();
   bs->addInt(std::uint32_t(n), kSeqBits);
   writeAcks(bs);
-  if (n == kHoldTimeSeq) {
-    std::uint32_t arrival = m_lastReceived >= 0 ? m_receiveTimes[m_lastReceived] : 0;
-    bs->addInt(std::uint16_t(TarnVex::getTime() - arrival), 16);
-  }
+  if (n == kHoldTimeSeq) bs->addInt(holdTime(), kHoldTimeBits);
   m_nextSeq = std::int8_t((n + 1) % kSeqCount);
   if (m_windowBase < 0) m_windowBase = 0;
   deleteStream(m_slots[n].kept);
@@ -369,15 +403,22 @@ void TVex_Connection::writeAcks(TVex_BitStream* bs) {
   if (m_state == TVEX_CONN_CLOSED) m_state = TVEX_CONN_DEAD;
 }
 
-bool TVex_Connection::readAcks(TVex_BitStream* bs, std::uint32_t* sendTime) {
+bool TVex_Connection::readAcks(TVex_BitStream* bs, std::uint32_t* sendTime, bool* timed) {
   *sendTime = 0;
+  *timed = false;
   AckField field;
   if (!readAckField(bs, &field)) return false;
   // A stale, repeated or forged field would alias the 16-number space and
-  // resolve packets that are still on their way.
+  // resolve packets that are still on their way. A genuine field resolves
+  // every number up to its newest, which leaves the window base just past
+  // it: this check so also ignores every field older than the newest one
+  // applied.
   if (!ackFieldPlausible(field, m_windowBase, m_nextSeq)) return true;
   for (int i = 0; i < kWindow; ++i) ackResult(field.received(i) ? 1 : 0, (field.base + i) % kSeqCount);
-  *sendTime = m_sendTimes[field.newest()];
+  int newest = field.newest();
+  *sendTime = m_sendTimes[newest];
+  // Only a number we sent and the peer received gives a round trip.
+  *timed = field.received(kWindow - 1) && m_marks[newest].inFlight != 0;
   return true;
 }
 
@@ -495,7 +536,21 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
 bool TVex_Connection::sendRawPacket(TVex_Packet* packet) {
   std::uint32_t now = TarnVex::getTime();
   std::uint16_t size = packet->getSize();
-  bool ok = m_control ? m_control->sendPacket(packet) : (delete packet, false);
+  float loss = m_simulatedLoss > 0.0f ? m_simulatedLoss : (m_control ? m_control->getSimulatedLoss() : 0.0f);
+  std::uint32_t lag = m_simulatedLag != 0 ? m_simulatedLag : (m_control ? m_control->getSimulatedLag() : 0);
+  bool ok = true;
+  // 1 drops every packet, 0 none: r < p * 1000 with r in 0..999.
+  if (loss > 0.0f && float(std::rand() % 1000) < loss * 1000.0f) {
+    delete packet;
+  } else if (lag > 0) {
+    packet->setTime(now + lag);
+    if (!m_lagList.append(packet)) {
+      delete packet;
+      ok = false;
+    }
+  } else {
+    ok = m_control ? m_control->sendPacket(packet) : (delete packet, false);
+  }
   if (ok) {
     m_stats.lastSendTime = now;
     m_stats.bytesSentThisSecond += size;
@@ -562,12 +617,39 @@ bool TVex_Connection::sendAnswer(int type, TVex_BitStream* reply) {
   return true;
 }
 
+void TVex_Connection::queueAckOnly() {
+  QueuedPacket* out = createPacket(TVEX_PKT_ACK, TVEX_KIND_UNSEQUENCED);
+  if (out) writeAcks(out->packet->getData());
+}
+
+bool TVex_Connection::refreshAcks(int seq, TVex_BitStream* bs) {
+  std::uint32_t at = m_seqHeaderBits[seq];
+  std::uint32_t end = at + kSeqBits + kAckFieldBits + (seq == kHoldTimeSeq ? kHoldTimeBits : 0);
+  if (end > bs->getBitCount()) return false;
+  bs->setReadState(stateAt(at));
+  if (int(bs->getInt(kSeqBits)) != seq) {
+    bs->setReadState(BitStreamState{0, 0});
+    return false;
+  }
+  bs->setReadState(stateAt(end));
+  TVex_BitStream* body = bs->getBitStream(bs->getBitCount() - end, false);
+  bs->setReadState(BitStreamState{0, 0});
+  if (!body) return false;
+  bs->setWriteState(stateAt(at + kSeqBits));
+  writeAcks(bs);
+  if (seq == kHoldTimeSeq) bs->addInt(holdTime(), kHoldTimeBits);
+  bs->addBitStream(body, false);
+  delete body;
+  return true;
+}
+
 void TVex_Connection::resendTimedOut(std::uint32_t now) {
   if (m_windowBase < 0) return;
-  PacketSlot& slot = m_slots[m_windowBase];
+  int seq = m_windowBase;
+  PacketSlot& slot = m_slots[seq];
   if (slot.type == TVEX_PKT_NONE || !slot.copy) return;
   if (std::uint32_t(now - slot.sendTime) <= g_resendTimeout.load(std::memory_order_relaxed)) return;
-  createPacket(TVEX_PKT_ACK, TVEX_KIND_UNSEQUENCED);
+  queueAckOnly();
   log(TVEX_LOG_VERBOSE, "packet timed out - resending...");
   TVex_Packet* packet = new TVex_Packet(slot.copy);
   if (!packet) return;
@@ -575,10 +657,12 @@ void TVex_Connection::resendTimedOut(std::uint32_t now) {
   packet->setDestinationAddress(m_peer);
   packet->m_kind = TVEX_KIND_SEQUENCED;
   packet->m_packetType = slot.type;
-  packet->getData()->setReadState(BitStreamState{0, 0});
+  // Same number and content; the acknowledgement field it first carried may
+  // by now name numbers the peer has reused, and would resolve those.
+  refreshAcks(seq, packet->getData());
   slot.copy = packet->getData()->Duplicate();
   slot.sendTime = now;
-  m_sendTimes[m_windowBase] = now;
+  m_sendTimes[seq] = now;
   sendRawPacket(packet);
 }
 
@@ -596,11 +680,11 @@ bool TVex_Connection::packAppData() {
   auto* n = m_appData.first();
   while (n) {
     AppDataEntry* e = n->data;
-    if (total + e->stream->getSizeHint() > std::uint32_t(m_bppInUse)) break;
+    // A message larger than the budget goes alone, as the first of a send.
+    if (made && total + e->stream->getSizeHint() > std::uint32_t(m_bppInUse)) break;
     // No ninth ordered message while the one eight numbers back is unacknowledged.
     if (!e->retransmission && (m_orderedInFlight & (1u << ((m_nextOrdered + kWindow) % kSeqCount)))) break;
-    // Modes other than the two the wire carries travel reliable-ordered.
-    bool ordered = e->mode != eTVex_Unreliable;
+    bool ordered = e->mode == eTVex_ReliableOrdered;
     QueuedPacket* out = createPacket(TVEX_PKT_APPDATA, ordered ? TVEX_KIND_SEQUENCED : TVEX_KIND_UNSEQUENCED);
     if (!out) break;
     TVex_BitStream* bs = out->packet->getData();
@@ -627,18 +711,36 @@ bool TVex_Connection::packAppData() {
   return made;
 }
 
+bool TVex_Connection::ackOnlyQueued() {
+  for (auto* n = m_outgoing.first(); n; n = n->next) {
+    if (n->data->packet->m_packetType == TVEX_PKT_ACK) return true;
+  }
+  return false;
+}
+
 void TVex_Connection::pacedSend(std::uint32_t now) {
   std::uint32_t interval = 1000u / std::uint32_t(m_ppsInUse > 0 ? m_ppsInUse : 1);
-  m_sendBudget = std::uint16_t(m_sendBudget + std::uint16_t(now - m_lastBudgetTime));
+  // Summed in 32 bits, so that a pause of any length ends in the cap.
+  std::uint32_t budget = std::uint32_t(m_sendBudget) + std::uint32_t(now - m_lastBudgetTime);
   m_lastBudgetTime = now;
   // After a pause one packet, not a burst.
-  if (m_sendBudget > 3 * interval) m_sendBudget = std::uint16_t(interval);
+  if (budget > 3 * interval) budget = interval;
+  m_sendBudget = std::uint16_t(budget);
   if (m_state <= TVEX_CONN_REQUESTED) return;
   bool local = m_peer.getType() == eTVex_AddressLocal;
   if (!local) {
     if (m_sendBudget < interval) return;
     m_sendBudget = std::uint16_t(m_sendBudget - interval);
   }
+  // With the window full no data packet is made and nothing this side
+  // sends carries acknowledgements; a peer whose window is full as well
+  // would wait for a resend timeout.
+  bool full = windowFull();
+  makePacedPacket();
+  if (full && m_state != TVEX_CONN_DEAD && !ackOnlyQueued()) queueAckOnly();
+}
+
+void TVex_Connection::makePacedPacket() {
   if (m_state == TVEX_CONN_CONNECTED && !m_rateRequestSent) {
     if (sendRateRequest()) return;
   }
@@ -705,6 +807,7 @@ bool TVex_Connection::tick() {
   pacedSend(now);
   rollStats(now);
   flushQueue();
+  if (m_control && m_lagList.getCount() > 0) m_control->sendDuePackets(&m_lagList, TarnVex::getTime());
   return true;
 }
 
@@ -737,7 +840,8 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
     if (ackOnly) {
       // Checked for plausibility before it resolves anything.
       std::uint32_t sendTime;
-      if (!readAcks(bs, &sendTime)) dropMalformed("short ack field");
+      bool timed;
+      if (!readAcks(bs, &sendTime, &timed)) dropMalformed("short ack field");
       return true;
     }
     // Unreliable data only from a peer that was accepted and not closed.
@@ -794,14 +898,18 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
   m_received[s] = 1;
   bs->setReadState(ackPos);
   std::uint32_t sendTime = 0;
-  readAcks(bs, &sendTime);
+  bool timed = false;
+  readAcks(bs, &sendTime, &timed);
   if (s == kHoldTimeSeq) {
-    std::uint16_t hold = std::uint16_t(bs->getInt(16));
-    if (sendTime != 0) {
-      std::int32_t sample = std::int32_t(packet->getTime()) - std::int32_t(sendTime) - std::int32_t(hold);
+    std::uint16_t hold = std::uint16_t(bs->getInt(kHoldTimeBits));
+    if (timed) {
+      // Round trip minus the time the peer held our packet; wrap-safe, and
+      // saturated both ways since the hold time is the peer's word.
+      std::int64_t sample = std::int64_t(std::int32_t(packet->getTime() - sendTime)) - hold;
       if (sample < 0) sample = 0;
+      if (sample > 0xFFFF) sample = 0xFFFF;
       m_stats.ping = std::uint16_t(sample);
-      m_stats.averagePing = std::uint16_t(std::uint16_t(m_stats.averagePing + m_stats.ping) * 0.5);
+      m_stats.averagePing = std::uint16_t((std::uint32_t(m_stats.averagePing) + m_stats.ping) / 2u);
     }
   }
   if (requestOnly) return type == TVEX_PKT_REQUEST;

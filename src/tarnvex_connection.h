@@ -104,6 +104,9 @@ class TVex_Connection {
   void registerControlNode();
   // Data is owned from the call on.
   void disconnect(TVex_BitStream* data, bool graceful);
+  // Queues application data; false (data deleted) for null data, a mode
+  // application data cannot travel in, or a message that can never fit in
+  // a datagram.
   bool sendData(TVex_BitStream* data, eTVex_SendMode mode);
   void requestDownstreamLimit(std::uint16_t packetsPerSecond, std::uint16_t bytesPerPacket);
   // Per-tick work; false when the tick ended the connection.
@@ -154,19 +157,38 @@ class TVex_Connection {
     m_ppsInUse = packetsPerSecond;
     m_bppInUse = bytesPerPacket;
   }
+  // Simulated bad network on what this connection sends (0: the control's).
+  void setSimulatedLag(std::uint32_t ms) { m_simulatedLag = ms; }
+  void setSimulatedLoss(float fraction) { m_simulatedLoss = fraction; }
+  int lagListCount() const { return m_lagList.getCount(); }
+  LIST<TVex_Packet*>* lagListForTesting() { return &m_lagList; }
+  int outgoingCount() const { return m_outgoing.getCount(); }
+  std::uint16_t orderedInFlightMask() const { return m_orderedInFlight; }
 
  private:
   void writeAcks(TVex_BitStream* bs);
+  // Milliseconds since the newest received packet arrived; 0 before any.
+  std::uint16_t holdTime() const;
   // Reads and, when plausible, applies an ack field; false on a short read.
-  // sendTime: send time of the newest number it names, 0 when not applied.
-  bool readAcks(TVex_BitStream* bs, std::uint32_t* sendTime);
+  // timed: the field was applied and names a packet of ours as received
+  // whose send time (sendTime) a ping sample may use.
+  bool readAcks(TVex_BitStream* bs, std::uint32_t* sendTime, bool* timed);
   void ackResult(std::uint8_t result, int seq);
   void resolvePacket(std::uint8_t result, int seq, bool mayResendRequest);
   int writeSequenceHeader(TVex_BitStream* bs);
   bool sendPacket(QueuedPacket* out, PacketSlot* slot);
+  // Simulated loss and lag, then the socket; counts what it sends.
   bool sendRawPacket(TVex_Packet* packet);
+  void queueAckOnly();
+  // The datagram seq last carried, with the acknowledgement field (and hold
+  // time) written anew; false when copy does not hold a sequence header there.
+  bool refreshAcks(int seq, TVex_BitStream* copy);
   void resendTimedOut(std::uint32_t now);
   void pacedSend(std::uint32_t now);
+  // What one paced send makes: a rate request, application data, the
+  // disconnect or a data packet.
+  void makePacedPacket();
+  bool ackOnlyQueued();
   bool packAppData();
   bool sendRateRequest();
   void sendLevelResult(std::uint8_t level, std::uint8_t result, TVex_BitStream* reason);
@@ -215,6 +237,13 @@ class TVex_Connection {
   std::int8_t m_windowBase;
   std::uint32_t m_sendTimes[tvex_wire::kSeqCount];
   std::uint32_t m_receiveTimes[tvex_wire::kSeqCount];
+  // Bit offset of each outgoing number's sequence header in its datagram,
+  // where a resend writes a fresh acknowledgement field.
+  std::uint32_t m_seqHeaderBits[tvex_wire::kSeqCount];
+  std::uint32_t m_simulatedLag;
+  float m_simulatedLoss;
+  // Sent packets held back by simulated lag, each stamped with its due time.
+  LIST<TVex_Packet*> m_lagList;
   LIST<QueuedPacket*> m_outgoing;
   TVex_ConnStats m_stats;
   // The connection timeout runs only once armed: 0 is a valid tick, so the

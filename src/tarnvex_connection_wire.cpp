@@ -31,6 +31,14 @@ std::uint16_t clampBytesPerPacket(std::uint32_t bpp) {
   return std::uint16_t(bpp);
 }
 
+bool appDataFits(std::uint32_t dataBits, std::uint32_t headerBits, bool sequenced) {
+  // Kind bit and the two-bit prefix, or the kind bit and the ack-only bit.
+  std::uint32_t leading = sequenced ? 1u + 2u + kSeqBits + kAckFieldBits + kHoldTimeBits + kOrderedBits : 2u;
+  std::uint32_t bytes = (headerBits + leading + dataBits + 7u) / 8u;
+  // The serialised form adds at most two bytes of length.
+  return bytes + 2u <= kMaxDatagramBytes;
+}
+
 bool writeTypePrefix(TVex_BitStream* bs, int type) {
   switch (type) {
     case TVEX_PKT_DATA:
@@ -121,7 +129,7 @@ bool ackFieldPlausible(const AckField& field, int windowBase, int nextSeq) {
 void writeSequenceHeader(TVex_BitStream* bs, int seq, const AckField& acks, std::uint16_t holdTime) {
   bs->addInt(std::uint32_t(seq), kSeqBits);
   writeAckField(bs, acks);
-  if (seq == kHoldTimeSeq) bs->addInt(holdTime, 16);
+  if (seq == kHoldTimeSeq) bs->addInt(holdTime, kHoldTimeBits);
 }
 
 void writeConnectRequest(TVex_BitStream* bs, const ConnectRequest& req, int controlIdBits) {

@@ -38,6 +38,8 @@ constexpr int kSeqCount = 16;
 constexpr int kWindow = 8;
 // The one sequence number whose header carries the hold time.
 constexpr int kHoldTimeSeq = 8;
+constexpr int kHoldTimeBits = 16;
+constexpr int kAckFieldBits = kSeqBits + kWindow;
 constexpr int kOrderedBits = 4;
 constexpr std::uint16_t kProtocolVersion = 2;
 constexpr int kClassIdWidthBits = 5;
@@ -55,6 +57,13 @@ constexpr std::uint16_t kMaxBytesPerPacket = 900;
 
 std::uint16_t clampPacketsPerSecond(std::uint32_t pps);
 std::uint16_t clampBytesPerPacket(std::uint32_t bpp);
+
+// Largest datagram a socket sends, serialised.
+constexpr std::uint32_t kMaxDatagramBytes = 1024;
+// Whether an application message of dataBits fits in one datagram behind a
+// socket header of headerBits: sequenced (reliable, with the longest
+// sequence header and its ordered number) or unsequenced.
+bool appDataFits(std::uint32_t dataBits, std::uint32_t headerBits, bool sequenced);
 
 // Unary type prefix of a sequenced packet. Writing refuses types 0, 11 and
 // unknown ones (false, nothing written).

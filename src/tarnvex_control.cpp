@@ -57,7 +57,9 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_dropLogged(false),
       m_listenerRegistered(false),
       m_listenerId(0),
-      m_discoverGuard(tvex_platform::localIPv4Interfaces) {
+      m_discoverGuard(tvex_platform::localIPv4Interfaces),
+      m_simulatedLoss(0.0f),
+      m_simulatedLag(0) {
   m_table = tvexNew<ConnectionTable>(buckets);
   if (!m_table) log(TVEX_LOG_ERROR, "TVex_Control", "out of memory");
   // The connection control node class holds id 1; the dictionary itself
@@ -79,6 +81,9 @@ void TVex_Control_Private::shutdown() {
     delete c;
   }
   m_connections.clear();
+  // Nothing more is sent, lagged or not.
+  for (auto* n = m_lagged.first(); n; n = n->next) delete n->data;
+  m_lagged.clear();
   TarnVex_Private* reg = registry();
   if (reg) {
     if (m_localSocket) reg->releaseSocket(m_localSocket);
@@ -154,6 +159,29 @@ bool TVex_Control_Private::sendPacket(TVex_Packet* packet) {
   if (socket->sendPacket(packet)) return true;
   if (socket == m_localSocket) delete packet;
   return false;
+}
+
+void TVex_Control_Private::adoptLagged(LIST<TVex_Packet*>* lagged) {
+  for (auto* n = lagged->first(); n; n = n->next) {
+    if (isShutDown() || !m_lagged.append(n->data)) delete n->data;
+  }
+  lagged->clear();
+}
+
+void TVex_Control_Private::sendDuePackets(LIST<TVex_Packet*>* lagged, std::uint32_t now) {
+  auto* n = lagged->first();
+  while (n) {
+    TVex_Packet* packet = n->data;
+    // Wrap-safe: due once now has reached the stamp. The others keep their
+    // order; a lag changed meanwhile may leave a later one due first.
+    if (std::int32_t(now - packet->getTime()) < 0) {
+      n = n->next;
+      continue;
+    }
+    n = lagged->remove(n);
+    // Counted as sent when it was queued; the socket's answer changes nothing.
+    sendPacket(packet);
+  }
 }
 
 TVex_Connection* TVex_Control_Private::findConnection(std::uint32_t id) const {
@@ -482,6 +510,7 @@ void TVex_Control::TVex_processOutput() {
       n = n->next;
     }
   }
+  p->sendDuePackets(&p->m_lagged, TarnVex::getTime());
   }
   if (p->m_shutdownPending) {
     p->m_shutdownPending = false;
@@ -566,6 +595,28 @@ void* TVex_Control::TVex_getUserData(std::uint32_t id) {
 void TVex_Control::TVex_setUserData(std::uint32_t id, void* data) {
   TVex_Connection* c = m_private ? m_private->findConnection(id) : nullptr;
   if (c) c->setUserData(data);
+}
+
+void TVex_Control::TVex_simulateLag(std::uint32_t id, std::uint32_t ms) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) return;
+  if (id == 0) {
+    p->m_simulatedLag = ms;
+    return;
+  }
+  TVex_Connection* c = p->findConnection(id);
+  if (c) c->setSimulatedLag(ms);
+}
+
+void TVex_Control::TVex_simulateLoss(std::uint32_t id, float fraction) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) return;
+  if (id == 0) {
+    p->m_simulatedLoss = fraction;
+    return;
+  }
+  TVex_Connection* c = p->findConnection(id);
+  if (c) c->setSimulatedLoss(fraction);
 }
 
 const TVex_ConnStats& TVex_Control::TVex_getConnectionStats(std::uint32_t id) const {

@@ -107,6 +107,16 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   void noteDropped(const TVex_Address& from, const char* reason);
   std::uint32_t getDroppedCount() const { return m_dropped; }
 
+  // Simulated bad network for connections whose own values are 0.
+  float getSimulatedLoss() const { return m_simulatedLoss; }
+  std::uint32_t getSimulatedLag() const { return m_simulatedLag; }
+  // Takes over the lagged packets of a connection that goes away, so that
+  // what it sent last (a final acknowledgement, a wrong-version answer)
+  // still leaves when due.
+  void adoptLagged(LIST<TVex_Packet*>* lagged);
+  // Hands every packet of the list that is due at now to the socket send.
+  void sendDuePackets(LIST<TVex_Packet*>* lagged, std::uint32_t now);
+
   // Depth of callbacks in progress; Shutdown waits until it is 0.
   int m_callbackDepth;
   bool m_shutdownPending;
@@ -140,6 +150,10 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   bool m_listenerRegistered;
   std::uint8_t m_listenerId;
   DiscoverReplyGuard m_discoverGuard;
+  float m_simulatedLoss;
+  std::uint32_t m_simulatedLag;
+  // Lagged packets of connections already destroyed.
+  LIST<TVex_Packet*> m_lagged;
 };
 
 // One levelled log line: prefix, then the formatted text, cut to the

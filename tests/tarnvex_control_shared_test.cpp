@@ -82,3 +82,46 @@ TEST(ControlShared, LocalHandshakeDataAndDisconnect) {
   delete client;
   delete server;
 }
+
+TEST(ControlShared, SimulatedLossAndLagAreExported) {
+  TarnVex library;
+  ASSERT_TRUE(library.Init());
+  App server, client;
+  ASSERT_TRUE(server.TVex_initSockets(false, 0, 17, 0));
+  ASSERT_TRUE(client.TVex_initSockets(false, 0, 18, 0));
+  TVex_Address address;
+  address.setAddress(eTVex_AddressLocal, 0, ":17");
+  std::uint32_t id = client.TVex_Connect(address, nullptr);
+  auto steps = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      server.TVex_processInput(eTVex_NoBlock);
+      client.TVex_processInput(eTVex_NoBlock);
+      server.TVex_processOutput();
+      client.TVex_processOutput();
+    }
+  };
+  steps(10);
+  ASSERT_TRUE(contains(server.events, "spawned 1"));
+  auto byte = [](std::uint32_t v) {
+    TVex_BitStream* bs = new TVex_BitStream(8);
+    bs->addInt(v, 8);
+    return bs;
+  };
+  // Everything dropped, and still counted as sent.
+  client.TVex_simulateLoss(0, 1.0f);
+  ASSERT_TRUE(client.TVex_sendData(id, byte(7), eTVex_Unreliable));
+  steps(5);
+  EXPECT_FALSE(contains(server.events, "data 1 7"));
+  EXPECT_GT(client.TVex_getConnectionStats(id).packetsSentThisSecond + client.TVex_getConnectionStats(id).packetsSentPerSecond, 0u);
+  client.TVex_simulateLoss(0, 0.0f);
+  // Held back by the connection's lag (real time here), then delivered.
+  client.TVex_simulateLag(id, 30);
+  ASSERT_TRUE(client.TVex_sendData(id, byte(9), eTVex_Unreliable));
+  steps(1);
+  EXPECT_FALSE(contains(server.events, "data 1 9"));
+  for (int i = 0; i < 200 && !contains(server.events, "data 1 9"); ++i) {
+    TarnVex::Sleep(2);
+    steps(1);
+  }
+  EXPECT_TRUE(contains(server.events, "data 1 9"));
+}

@@ -136,6 +136,17 @@ class TVEX_API TVex_Control {
   // limited.
   void TVex_setUpstreamLimit(std::uint32_t total, std::uint32_t perConnection);
 
+  // Simulated bad network on what this control sends, for testing a game
+  // under lag and loss. Id 0 sets the control-wide value, which applies to
+  // every connection whose own value is 0; another id sets that
+  // connection's own value (an unknown id changes nothing). Lag delays each
+  // sent datagram by ms; loss drops each one with the given probability
+  // (1 drops all, 0 or below none). Dropped and delayed datagrams count as
+  // sent in the statistics; the loss draws on the C library's rand(), which
+  // the library never seeds.
+  void TVex_simulateLag(std::uint32_t id, std::uint32_t ms);
+  void TVex_simulateLoss(std::uint32_t id, float fraction);
+
   // Groups of connection ids (see TVex_ConnGroupManager).
   TVex_ConnGroupManager* TVex_getGroupManager();
   // Queues a copy of data on every member of the group, once per membership,

@@ -1,5 +1,7 @@
 #include "tarnvex_control_fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "tarnvex_connection_wire.h"
@@ -15,6 +17,11 @@ std::vector<std::string> g_log;
 
 constexpr std::uint16_t kFirstUdpPort = 26000;
 constexpr int kMaxSlot = 499;
+constexpr int kMaxSecondRangeSlot = TwoControls::kSecondRangeSlot + 249;
+
+bool slotAllowed(int slot) {
+  return (slot >= 0 && slot <= kMaxSlot) || (slot >= TwoControls::kSecondRangeSlot && slot <= kMaxSecondRangeSlot);
+}
 
 }  // namespace
 
@@ -97,7 +104,7 @@ void RecordingControl::onDataReceived(std::uint32_t id, TVex_BitStream* bs) {
 }
 
 void TwoControls::start(int slot) {
-  ASSERT_LE(slot, kMaxSlot);
+  ASSERT_TRUE(slotAllowed(slot)) << slot;
   m_slot = slot;
   testLogClear();
   tvexSetTimeOffsetForTesting(0);
@@ -133,6 +140,11 @@ void TwoControls::TearDown() {
   m_client.reset();
   m_server.reset();
   m_filters.clear();
+  // Process-wide: the next test starts from the defaults.
+  if (m_lib) {
+    m_lib->setConnectionTimeout(20000);
+    m_lib->setResendTimeout(4000);
+  }
   m_lib.reset();
   tvexSetTimeOffsetForTesting(0);
 }
@@ -208,6 +220,37 @@ int connectionPacketType(TVex_Packet* packet) {
   TVex_BitStream copy(*packet->getData());
   if (!copy.getBool()) return copy.getBool() ? TVEX_PKT_ACK : TVEX_PKT_APPDATA;
   return tvex_wire::readTypePrefix(&copy);
+}
+
+WirePacket parseWire(TVex_Packet* packet) {
+  WirePacket w;
+  TVex_BitStream copy(*packet->getData());
+  w.bits = remainingBits(&copy);
+  TVex_BitStream bs(*packet->getData());
+  auto ackField = [&] {
+    w.ackBase = int(bs.getInt(4));
+    for (int i = 0; i < 8; ++i) w.ackBits += bs.getBool() ? '1' : '0';
+  };
+  w.sequenced = bs.getBool();
+  if (!w.sequenced) {
+    bool ackOnly = bs.getBool();
+    w.type = ackOnly ? TVEX_PKT_ACK : TVEX_PKT_APPDATA;
+    if (ackOnly) ackField();
+  } else {
+    w.type = tvex_wire::readTypePrefix(&bs);
+    w.seq = int(bs.getInt(4));
+    ackField();
+    if (w.seq == tvex_wire::kHoldTimeSeq) bs.getInt(16);
+  }
+  w.valid = !bs.hasReadFailed();
+  w.body = remainingBits(&bs);
+  return w;
+}
+
+void seedSimulation(unsigned seed) {
+  std::srand(seed);
+  std::printf("simulated loss seed: %u\n", seed);
+  ::testing::Test::RecordProperty("seed", int(seed));
 }
 
 bool TwoControls::logHas(const std::string& text) const { return logCount(text) > 0; }

@@ -37,6 +37,25 @@ int testLogCount(const std::string& text);
 // after the socket header), without moving its read position.
 int connectionPacketType(TVex_Packet* packet);
 
+// A received connection packet taken apart, from after the socket header.
+struct WirePacket {
+  bool valid = false;  // the fixed fields were all there
+  bool sequenced = false;
+  int type = 0;        // TVEX_PKT_*; TVEX_PKT_ACK for ack-only, TVEX_PKT_APPDATA for unreliable data
+  int seq = -1;        // sequenced only
+  int ackBase = -1;    // sequenced and ack-only
+  std::string ackBits; // the eight acknowledgement bits, oldest number first
+  std::string body;    // what follows the fixed fields (after the hold time at seq 8)
+  std::string bits;    // everything from after the socket header
+};
+WirePacket parseWire(TVex_Packet* packet);
+// The newest number an acknowledgement field names.
+inline int ackNewest(const WirePacket& w) { return (w.ackBase + 7) % 16; }
+
+// Seeds the C library's generator that simulated loss draws on, and prints
+// the seed so that a failing run can be repeated.
+void seedSimulation(unsigned seed);
+
 // A control that records every callback as a line of text, in order.
 class RecordingControl : public TVex_Control {
  public:
@@ -69,6 +88,11 @@ class RecordingControl : public TVex_Control {
 };
 
 class TwoControls : public ::testing::TestWithParam<Transport> {
+ public:
+  // Slots 0-499 give UDP ports 26000-26999; slots from kSecondRangeSlot (up
+  // to kSecondRangeSlot + 249) give 29000-29499.
+  static constexpr int kSecondRangeSlot = 1500;
+
  protected:
   // Every test passes its own slot so that UDP tests running in parallel
   // never share a port (26000 + 2 * slot for the server, + 1 for a client

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_controls.h"
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_connection.h"
 #include "tarnvex_control_private.h"
@@ -41,23 +42,6 @@ constexpr std::uint16_t kServerPort = 1;
 constexpr std::uint16_t kClientPort = 2;
 constexpr std::uint16_t kHalfOpenPort = 3;
 constexpr std::uint16_t kFirstStrangerPort = 10;
-
-TarnVex* library() {
-  static TarnVex* lib = [] {
-    TarnVex* l = new TarnVex();
-    l->Init();
-    l->setLogLevel(0);
-    return l;
-  }();
-  return lib;
-}
-
-TVex_Address local(std::uint16_t port) {
-  TVex_Address a;
-  a.setType(eTVex_AddressLocal);
-  a.setPort(port);
-  return a;
-}
 
 void loop(Quiet* a, Quiet* b, std::uint32_t ms) {
   a->TVex_processInput(eTVex_NoBlock);

@@ -26,17 +26,6 @@ constexpr std::uint16_t kControlNodeUpdatePriority = 32000;
 constexpr std::uint32_t kStatsRollMs = 999;
 constexpr std::uint8_t kInFlight = 1;
 constexpr std::uint8_t kResolved = 255;
-constexpr std::uint8_t kLevelResultDenied = 1;
-
-// The number of bits needed to write n (0 for 0).
-std::uint8_t bitLength(std::uint32_t n) {
-  std::uint8_t bits = 0;
-  while (n) {
-    ++bits;
-    n >>= 1;
-  }
-  return bits;
-}
 
 void deleteStream(TVex_BitStream*& bs) {
   delete bs;
@@ -85,9 +74,15 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
       m_pendingSyncs(0),
       m_classMismatch(false),
       m_syncPriority(-1),
-      m_userData(nullptr) {
+      m_userData(nullptr),
+      m_candidates(nullptr),
+      m_candidateCapacity(0),
+      m_oversizeLogTime(0),
+      m_oversizeLogged(false),
+      m_reannounceLogged(false),
+      m_missingAnnounceDataLogged(false) {
   for (int i = 0; i < kSeqCount; ++i) {
-    m_slots[i] = PacketSlot{nullptr, 0, nullptr, TVEX_PKT_NONE, 0};
+    m_slots[i] = PacketSlot{nullptr, 0, nullptr, TVEX_PKT_NONE, 0, nullptr};
     m_received[i] = 0;
     m_marks[i] = SendMark{0, -1, 0};
     m_sendTimes[i] = 0;
@@ -132,7 +127,12 @@ TVex_Connection::~TVex_Connection() {
   for (int i = 0; i < kSeqCount; ++i) {
     deleteStream(m_slots[i].kept);
     deleteStream(m_slots[i].copy);
+    // A data packet written but never sent.
+    if (m_slots[i].nodes) resolveNodeRecord(m_slots[i].nodes, true);
+    m_slots[i].nodes = nullptr;
   }
+  tvexFree(m_candidates);
+  m_candidates = nullptr;
   delete m_controlNode;
   m_controlNode = nullptr;
   if (m_control && m_id) m_control->m_registry.connectionDestroyed(m_id);
@@ -222,6 +222,11 @@ bool TVex_Connection::sendConnectRequest(bool again) {
   log(TVEX_LOG_VERBOSE, "connection request queued for sending");
   m_initiatedHere = 1;
   if (again) return true;
+  // Fresh translations: only the control node class is known before the
+  // class exchange.
+  m_nodeIds.clear();
+  m_classIds.clear();
+  if (m_control) mapClass(m_control->getControlNodeClassId(), m_control->getControlNodeClassId());
   if (m_controlNode && m_control && !m_controlNode->getControl()) {
     m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleProxy, m_control->m_owner);
     m_controlNode->setOwner(m_id, true);
@@ -258,6 +263,9 @@ bool TVex_Connection::acceptRequest(TVex_Packet* packet) {
   m_peer.setControlID(req.controlId);
   if (m_control) m_control->markBandwidthDirty();
   m_initiatedHere = 0;
+  // The accepting side translates nothing.
+  m_nodeIds.clear();
+  m_classIds.clear();
   return true;
 }
 
@@ -395,6 +403,12 @@ int TVex_Connection::writeSequenceHeader(TVex_BitStream* bs) {
   m_nextSeq = std::int8_t((n + 1) % kSeqCount);
   if (m_windowBase < 0) m_windowBase = 0;
   deleteStream(m_slots[n].kept);
+  // What an unsent data packet carried counts as lost.
+  if (m_slots[n].nodes) {
+    NodeSectionRecord* stale = m_slots[n].nodes;
+    m_slots[n].nodes = nullptr;
+    resolveNodeRecord(stale, false);
+  }
   return n;
 }
 
@@ -447,6 +461,11 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
   TVex_BitStream* kept = slot.kept;
   slot.kept = nullptr;
   slot.type = TVEX_PKT_NONE;
+  if (slot.nodes) {
+    NodeSectionRecord* nodes = slot.nodes;
+    slot.nodes = nullptr;
+    resolveNodeRecord(nodes, result != 0);
+  }
   if (m_destroying) {
     delete kept;
     return;
@@ -757,7 +776,7 @@ void TVex_Connection::makePacedPacket() {
     return;
   }
   QueuedPacket* out = createPacket(TVEX_PKT_DATA, TVEX_KIND_SEQUENCED);
-  if (out) writeEmptyNodeSection(out->packet->getData());
+  if (out) writeDataPacket(out);
 }
 
 void TVex_Connection::rollStats(std::uint32_t now) {
@@ -806,6 +825,7 @@ bool TVex_Connection::tick() {
   resendTimedOut(now);
   pacedSend(now);
   rollStats(now);
+  handleControlNodeEvents();
   flushQueue();
   if (m_control && m_lagList.getCount() > 0) m_control->sendDuePackets(&m_lagList, TarnVex::getTime());
   return true;
@@ -916,7 +936,7 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
 
   switch (type) {
     case TVEX_PKT_DATA:
-      if (m_state == TVEX_CONN_CONNECTED) readNodeSection(bs);
+      if (m_state == TVEX_CONN_CONNECTED) readNodeSection(bs, packet->getTime());
       break;
     case TVEX_PKT_APPDATA:
       if (m_state == TVEX_CONN_CONNECTED) receiveOrdered(packet);
@@ -1029,94 +1049,4 @@ void TVex_Connection::receiveOrdered(TVex_Packet* packet) {
     delete copy;
     delete h;
   }
-}
-
-void TVex_Connection::readNodeSection(TVex_BitStream* bs) {
-  std::uint8_t width = std::uint8_t(bs->getInt(4));
-  // Removal notices name nodes this side never linked: skipped.
-  while (bs->getBool()) {
-    std::uint32_t id = width ? bs->getInt(width) : 0;
-    if (bs->hasReadFailed()) break;
-    log(TVEX_LOG_ERROR, "node not found: local id[%d]", int(id));
-  }
-  if (bs->hasReadFailed()) {
-    dropMalformed("short node section");
-    return;
-  }
-  if (bs->getBool()) {
-    // No node was ever announced on this link, so no entry can be read.
-    std::uint32_t id = 0;
-    if (!m_initiatedHere && width) id = bs->getInt(width);
-    log(TVEX_LOG_ERROR, "node not found[%d]! Disconnecting!", int(id));
-    disconnect(nullptr, true);
-  }
-}
-
-void TVex_Connection::sendLevelResult(std::uint8_t level, std::uint8_t result, TVex_BitStream* reason) {
-  QueuedPacket* out = createPacket(TVEX_PKT_LEVELRESULT, TVEX_KIND_SEQUENCED);
-  if (!out) return;
-  TVex_BitStream* body = new TVex_BitStream(kReplyStreamSize);
-  if (!body) return;
-  writeLevelResult(body, level, result, reason);
-  out->packet->getData()->addBitStream(body, false);
-  out->kept = body;
-}
-
-void TVex_Connection::handleLevelRequest(TVex_BitStream* bs) {
-  std::uint8_t level = std::uint8_t(bs->getInt(8));
-  if (bs->hasReadFailed()) {
-    dropMalformed("short level request");
-    return;
-  }
-  if (level == m_currentTarnLevel) {
-    m_requestedTarnLevel = kNoTarnLevel;
-    return;
-  }
-  // Only levels 0 to 127 exist; 255 would read as "none requested".
-  if (level > kLastTarnLevel) {
-    sendLevelResult(level, kLevelResultDenied, nullptr);
-    return;
-  }
-  m_requestedTarnLevel = level;
-  log(TVEX_LOG_INFO, "received tarnlevel request for level: %d", int(level));
-  TVex_BitStream* reply = new TVex_BitStream(kReplyStreamSize);
-  if (!reply || !m_control) {
-    delete reply;
-    return;
-  }
-  bool accepted;
-  {
-    CallbackScope scope(m_control);
-    accepted = m_control->m_owner->onTarnRequest(m_id, level, reply);
-  }
-  if (!accepted) {
-    sendLevelResult(level, kLevelResultDenied, reply);
-    log(TVEX_LOG_INFO, "tarnrequest denied by application");
-    m_requestedTarnLevel = kNoTarnLevel;
-  } else {
-    log(TVEX_LOG_INFO, "tarnrequest accepted by application");
-    m_syncPriority = -1;
-  }
-  delete reply;
-}
-
-void TVex_Connection::handleLevelResult(TVex_BitStream* bs) {
-  std::uint8_t level = std::uint8_t(bs->getInt(8));
-  std::uint8_t result = std::uint8_t(bs->getInt(8));
-  if (bs->hasReadFailed()) {
-    dropMalformed("short level result");
-    return;
-  }
-  bool outstanding = m_requestedTarnLevel != kNoTarnLevel;
-  m_requestedTarnLevel = kNoTarnLevel;
-  log(TVEX_LOG_INFO, "received result for tarnrequest: %d", int(result));
-  if (!outstanding || !m_control) return;
-  bool hasReason = bs->getBool();
-  if (bs->hasReadFailed()) {
-    dropMalformed("short level result");
-    return;
-  }
-  TVex_BitStream empty(kReplyStreamSize);
-  CallbackScope scope(m_control);
-  m_control->m_owner->onTarnResult(m_id, result, level, hasReason ? bs : &empty);
 }

@@ -8,12 +8,14 @@
 
 #include "tarnvex/tarnvex_address.h"
 #include "tarnvex/tarnvex_control.h"
+#include "tarnvex_connection_nodes.h"
 #include "tarnvex_connection_wire.h"
 #include "tarnvex_list.h"
 
 class TVex_BitStream;
 class TVex_Control_Private;
 class TVex_Node;
+class TVex_Node_Private;
 class TVex_Packet;
 class TVex_Socket;
 
@@ -44,6 +46,7 @@ struct PacketSlot {
   TVex_BitStream* copy;  // owned: the whole datagram as last sent, for the timed-out resend
   std::int32_t type;     // 0: free
   std::uint32_t sendTime;
+  NodeSectionRecord* nodes;  // owned: what a data packet carried of nodes
 };
 
 struct SendMark {
@@ -141,6 +144,32 @@ class TVex_Connection {
   // Only the connection table sets it, together with the level index.
   void setTarnLevel(std::uint8_t level) { m_currentTarnLevel = level; }
 
+  // Levels (tarnvex_connection_levels.cpp). Client: asks the server to
+  // move this connection to a level (0 to 127); false when not connected,
+  // not initiated here or the level does not exist.
+  bool requestTarnMode(std::uint8_t level);
+  // Server: a must-sync node's answer for this connection (reason owned).
+  void setSyncResult(TVex_Node_Private* node, bool ok, TVex_BitStream* reason);
+  // Server: whether the node belongs to the group being synchronised now.
+  bool isSyncingNode(const TVex_Node_Private* node) const;
+  bool isChangingLevel() const {
+    return m_requestedTarnLevel != kNoTarnLevel && m_requestedTarnLevel != m_currentTarnLevel;
+  }
+  TVex_Node* getControlNode() const { return m_controlNode; }
+
+  // Node section of a data packet (tarnvex_connection_nodes.cpp). The
+  // writer records in record what the packet carries; false when memory
+  // ran out (the section is then complete but shorter). The reader returns
+  // false when it stopped early: a protocol error (the connection is being
+  // disconnected) or a malformed section (dropped).
+  bool writeNodeSection(TVex_BitStream* bs, NodeSectionRecord* record);
+  bool readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime);
+  // Client: the local node linked under the peer's id, 0 when none.
+  std::uint32_t localNodeIdOf(std::uint32_t peerId) const;
+  std::uint32_t peerNodeIdOf(std::uint32_t localId) const;
+  // Client: the own class id of a server class id, 0 when unknown.
+  std::uint32_t localClassIdOf(std::uint32_t serverClassId) const;
+
   // Bookkeeping of the control's list and table.
   LIST<TVex_Connection*>::Node* m_listEntry;
 
@@ -193,9 +222,43 @@ class TVex_Connection {
   bool sendRateRequest();
   void sendLevelResult(std::uint8_t level, std::uint8_t result, TVex_BitStream* reason);
   void receiveOrdered(TVex_Packet* packet);
-  void readNodeSection(TVex_BitStream* bs);
   void handleLevelRequest(TVex_BitStream* bs);
   void handleLevelResult(TVex_BitStream* bs);
+  // Server side of a level change.
+  void syncNextGroup();
+  void completeTarnChange();
+  void abortTarnChange();
+  void dropNodesOutsideLevel();
+  void sendTarnResult(std::uint8_t level, std::uint8_t result, TVex_BitStream* reason);
+  // A node of the level needs this link now: kLinkReady (linked; synced
+  // tells whether it is synchronised already), kLinkLater (its removal
+  // notice is on its way; linked anew once that is confirmed) or
+  // kLinkFailed (the node is gone, or out of memory).
+  enum { kLinkFailed, kLinkReady, kLinkLater };
+  int linkForLevel(TVex_Node_Private* node, bool* synced);
+  // A removal on this link was confirmed: a node the running change is
+  // waiting for is linked anew.
+  void relinkForChange(TVex_Node_Private* node);
+  // The class dictionary exchange on the control node's events.
+  void handleControlNodeEvents();
+  void sendClassDictionary();
+  void mapClass(std::uint32_t serverId, std::uint32_t localId);
+
+  // Node section helpers (tarnvex_connection_nodes.cpp).
+  void writeDataPacket(QueuedPacket* out);
+  bool reserveCandidates(std::uint32_t count);
+  bool collectCandidates(std::uint32_t now, std::uint32_t* removals, std::uint32_t* updates, std::uint32_t* largest);
+  void writeRemovalNotices(TVex_BitStream* bs, NodeSectionRecord* record, std::uint32_t count, std::uint8_t idBits);
+  // Writes one update entry: 1 written, 0 nothing written (or skipped), 2
+  // taken back because the datagram is full, -1 out of memory.
+  int writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, const NodeCandidate& c, std::uint8_t idBits,
+                 std::uint32_t now, bool anyEntry);
+  TVex_Node_Private* readAnnouncedNode(TVex_BitStream* bs, const tvex_wire::NodeAnnouncement& a,
+                                       std::uint32_t localClass, TVex_BitStream* announceData);
+  bool readPastEntry(TVex_Node_Private* node, TVex_BitStream* bs, std::uint32_t estimatedSendTime);
+  void protocolError();
+  void resolveNodeRecord(NodeSectionRecord* record, bool delivered);
+  void mapNode(std::uint32_t peerId, std::uint32_t localId);
   void dropMalformed(const char* what);
   void armTimeout(std::uint32_t now);
   void rollStats(std::uint32_t now);
@@ -260,6 +323,20 @@ class TVex_Connection {
   bool m_classMismatch;
   std::int32_t m_syncPriority;
   void* m_userData;
+
+  // Client: the peer's node ids to local ones and back, and the server's
+  // class ids to own ones and back. One entry per linked node or known
+  // class, so a peer cannot grow them beyond what exists here.
+  IdPairMap m_nodeIds;
+  IdPairMap m_classIds;
+  // The writer's candidate buffer, kept between packets.
+  NodeCandidate* m_candidates;
+  std::uint32_t m_candidateCapacity;
+  // Rate limit of the log line for an entry that never fits a datagram.
+  std::uint32_t m_oversizeLogTime;
+  bool m_oversizeLogged;
+  bool m_reannounceLogged;
+  bool m_missingAnnounceDataLogged;
 };
 
 #endif

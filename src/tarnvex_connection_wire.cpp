@@ -182,9 +182,75 @@ void writeLevelResult(TVex_BitStream* bs, std::uint8_t level, std::uint8_t resul
 }
 
 void writeEmptyNodeSection(TVex_BitStream* bs) {
-  bs->addInt(0, 4);
+  bs->addInt(0, kNodeIdWidthBits);
   bs->addBool(false);
   bs->addBool(false);
+}
+
+std::uint8_t bitLength(std::uint32_t n) { return n ? std::uint8_t(32 - __builtin_clz(n)) : 0; }
+
+void writeAnnouncement(TVex_BitStream* bs, const NodeAnnouncement& a, std::uint8_t classBits, std::uint8_t idBits) {
+  bs->addBool(true);
+  if (a.kind == kAnnounceDynamic) {
+    bs->addBool(true);
+  } else {
+    bs->addBool(false);
+    bs->addBool(a.kind == kAnnounceTag);
+    if (a.kind == kAnnounceTag) bs->addInt(a.tag, 32);
+  }
+  bs->addInt(a.classId, classBits);
+  bs->addInt(a.id, idBits);
+  bs->addBool(a.owner);
+}
+
+bool readAnnouncement(TVex_BitStream* bs, NodeAnnouncement* a, std::uint8_t classBits, std::uint8_t idBits) {
+  a->tag = 0;
+  if (bs->getBool()) {
+    a->kind = kAnnounceDynamic;
+  } else if (bs->getBool()) {
+    a->kind = kAnnounceTag;
+    a->tag = bs->getInt(32);
+  } else {
+    a->kind = kAnnounceUnique;
+  }
+  a->classId = bs->getInt(classBits);
+  a->id = bs->getInt(idBits);
+  a->owner = bs->getBool();
+  return !bs->hasReadFailed();
+}
+
+bool writeAnnounceData(TVex_BitStream* bs, const TVex_BitStream* data) {
+  std::uint32_t bits = data ? data->getBitCount() : 0;
+  if (bits > kMaxAnnounceDataBits) return false;
+  bs->addInt(bits, kAnnounceDataLengthBits);
+  if (bits) bs->addBitStream(data, false);
+  return true;
+}
+
+TVex_BitStream* readAnnounceData(TVex_BitStream* bs) {
+  std::uint32_t bits = bs->getInt(kAnnounceDataLengthBits);
+  if (bs->hasReadFailed()) return nullptr;
+  return bs->getBitStream(bits, false);
+}
+
+void writeClassEntry(TVex_BitStream* bs, const char* name, std::uint32_t id, std::uint8_t idBits, bool last) {
+  bs->addString(name);
+  bs->addInt(id, idBits);
+  bs->addBool(last);
+}
+
+bool readClassEntry(TVex_BitStream* bs, const char** name, std::uint32_t* id, std::uint8_t idBits, bool* last) {
+  *name = bs->getStringStatic();
+  *id = bs->getInt(idBits);
+  *last = bs->getBool();
+  return !bs->hasReadFailed();
+}
+
+void writeClassAnswer(TVex_BitStream* bs, std::uint32_t id, std::uint8_t idBits) { bs->addInt(id, idBits); }
+
+bool readClassAnswer(TVex_BitStream* bs, std::uint32_t* id, std::uint8_t idBits) {
+  *id = bs->getInt(idBits);
+  return !bs->hasReadFailed();
 }
 
 }  // namespace tvex_wire

@@ -132,6 +132,56 @@ void writeLevelResult(TVex_BitStream* bs, std::uint8_t level, std::uint8_t resul
 // removal notices, no entries.
 void writeEmptyNodeSection(TVex_BitStream* bs);
 
+// Node section layout (see TVex_Connection::writeNodeSection):
+//   W:4 | {1 id:W}* 0 | {1 entry}* 0
+// W is the bit length of the largest node id the packet names. An entry
+// of the accepting side starts with an announcement flag; an announcement
+// then carries kind (1 dynamic, 0 1 tag, 0 0 unique), tag:32 for the tag
+// kind, class:C, id:W, owner:1 and, for the tag and dynamic kinds of a
+// class with announce data, that data as length:16 (in bits) and the bits.
+// Otherwise the entry carries id:W owner:1. Entries of the initiating side
+// carry id:W only. Then every entry: replicator flag:1, the replicator
+// data when it is 1, and the node's event list.
+constexpr std::uint8_t kNodeIdWidthBits = 4;
+constexpr std::uint32_t kMaxNodeIdOnWire = 32767;
+constexpr std::uint8_t kAnnounceDataLengthBits = 16;
+constexpr std::uint32_t kMaxAnnounceDataBits = 65535;
+
+// Bits needed to write n (0 for 0).
+std::uint8_t bitLength(std::uint32_t n);
+
+// Kinds of announcements; the values are the node's registration kind.
+enum { kAnnounceUnique = 0, kAnnounceTag = 1, kAnnounceDynamic = 2 };
+
+struct NodeAnnouncement {
+  std::uint32_t kind;
+  std::uint32_t tag;  // tag kind only
+  std::uint32_t classId;
+  std::uint32_t id;
+  bool owner;
+};
+
+// The announcement flag (1) and the announcement up to its owner flag.
+void writeAnnouncement(TVex_BitStream* bs, const NodeAnnouncement& a, std::uint8_t classBits, std::uint8_t idBits);
+// What follows an announcement flag of 1; false on a short read.
+bool readAnnouncement(TVex_BitStream* bs, NodeAnnouncement* a, std::uint8_t classBits, std::uint8_t idBits);
+// Announce data: its length in bits, then the bits (none for null). False,
+// nothing written, when it is longer than kMaxAnnounceDataBits.
+bool writeAnnounceData(TVex_BitStream* bs, const TVex_BitStream* data);
+// The announce data in a stream of its own (the caller deletes it), the
+// read position after it; null on a short read.
+TVex_BitStream* readAnnounceData(TVex_BitStream* bs);
+
+// Class dictionary exchange, carried in events of the connection's control
+// node. The server sends one entry per class: name, id:W, last:1; the
+// client answers with id:W, 0 meaning that it knows every class.
+void writeClassEntry(TVex_BitStream* bs, const char* name, std::uint32_t id, std::uint8_t idBits, bool last);
+// name points into the calling thread's string buffer, valid until its next
+// string read. False on a short read.
+bool readClassEntry(TVex_BitStream* bs, const char** name, std::uint32_t* id, std::uint8_t idBits, bool* last);
+void writeClassAnswer(TVex_BitStream* bs, std::uint32_t id, std::uint8_t idBits);
+bool readClassAnswer(TVex_BitStream* bs, std::uint32_t* id, std::uint8_t idBits);
+
 }  // namespace tvex_wire
 
 #endif

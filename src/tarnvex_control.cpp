@@ -499,6 +499,7 @@ void TVex_Control::TVex_processOutput() {
   // What changed since the last step is marked on every link before any
   // connection writes its packet.
   tvexCheckNodeReplicatorStates(&p->m_registry);
+  p->postSyncRequests();
   auto* n = p->m_connections.first();
   while (n) {
     TVex_Connection* c = n->data;
@@ -585,6 +586,30 @@ void TVex_Control::TVex_requestDownstreamLimit(std::uint32_t id, std::uint16_t p
                                                std::uint16_t bytesPerPacket) {
   TVex_Connection* c = m_private ? m_private->findConnection(id) : nullptr;
   if (c) c->requestDownstreamLimit(packetsPerSecond, bytesPerPacket);
+}
+
+std::uint32_t TVex_Control::TVex_registerClass(const char* name, std::uint32_t flags) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) return 0;
+  return p->m_classes.registerClass(name, flags);
+}
+
+std::uint32_t TVex_Control::TVex_getClassID(const char* name) {
+  TVex_Control_Private* p = m_private;
+  if (!p || p->isShutDown()) return 0;
+  std::uint32_t id = p->m_classes.findClass(name);
+  if (!id) p->log(TVEX_LOG_WARNING, "TVex_getClassID", "unknown class: %s ", name ? name : "");
+  return id;
+}
+
+TVex_Node* TVex_Control::TVex_getNode(std::uint32_t networkId) {
+  TVex_Control_Private* p = m_private;
+  return p && !p->isShutDown() ? p->m_registry.getNode(networkId) : nullptr;
+}
+
+bool TVex_Control::TVex_requestTarnMode(std::uint32_t id, std::uint8_t level) {
+  TVex_Connection* c = m_private ? m_private->findConnection(id) : nullptr;
+  return c && c->requestTarnMode(level);
 }
 
 void* TVex_Control::TVex_getUserData(std::uint32_t id) {

@@ -71,6 +71,11 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   TVex_Control* getPublicControl() const override { return m_owner; }
   std::uint32_t getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids, std::uint32_t max) const override;
   bool getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const override;
+  bool reportSyncResult(std::uint32_t connectionId, TVex_Node_Private* node, bool ok,
+                        TVex_BitStream* reason) override;
+  // Output step: every must-sync authority asks for the synchronisation of
+  // the links that a level change just linked (tarnvex_connection_levels.cpp).
+  void postSyncRequests();
 
   // Hands a packet to the socket for its destination type; the packet is
   // gone afterwards whatever the result.

@@ -5,6 +5,7 @@
 
 #include "tarnvex/tarnvex_replicator.h"
 #include "tarnvex/tarnvex_replicator_bool.h"
+#include "tarnvex/tarnvex_replicator_interpolate.h"
 #include "tarnvex/tarnvex_replicator_numeric.h"
 #include "tarnvex/tarnvex_replicator_string.h"
 #include "tarnvex_core.h"
@@ -154,6 +155,34 @@ void TVex_Node::addReplicationFloat(float* variable, std::uint8_t bits, std::uin
   p->addCreatedReplicator(
       new TVex_Replicate_Numeric<float*, 1>(variable, bits, flags, rules, p->intercept_id, minDelay, maxDelay), flags,
       "addReplicationFloat()");
+}
+
+void TVex_Node::addInterpolationInt(std::int32_t* variable, std::uint8_t bits, bool isSigned, std::uint8_t flags,
+                                    std::uint8_t rules, std::int32_t maxDistance, std::int32_t* second,
+                                    std::int16_t minDelay, std::int16_t maxDelay, float factor) {
+  TVex_Node_Private* p = m_private;
+  if (!p->prepareAdd(&flags)) return;
+  TVex_Replicator* r;
+  if (isSigned) {
+    r = new TVex_Interpolate<std::int32_t*, 1>(variable, bits, flags, rules, maxDistance, second, p->intercept_id,
+                                                minDelay, maxDelay, factor);
+  } else {
+    r = new TVex_Interpolate<std::uint32_t*, 1>(reinterpret_cast<std::uint32_t*>(variable), bits, flags, rules,
+                                                 static_cast<std::uint32_t>(maxDistance),
+                                                 reinterpret_cast<std::uint32_t*>(second), p->intercept_id, minDelay,
+                                                 maxDelay, factor);
+  }
+  p->addCreatedReplicator(r, flags, "addInterpolationInt()");
+}
+
+void TVex_Node::addInterpolationFloat(float* variable, std::uint8_t bits, std::uint8_t flags, std::uint8_t rules,
+                                      float maxDistance, float* second, std::int16_t minDelay, std::int16_t maxDelay,
+                                      float factor) {
+  TVex_Node_Private* p = m_private;
+  if (!p->prepareAdd(&flags)) return;
+  p->addCreatedReplicator(new TVex_Interpolate<float*, 1>(variable, bits, flags, rules, maxDistance, second,
+                                                           p->intercept_id, minDelay, maxDelay, factor),
+                          flags, "addInterpolationFloat()");
 }
 
 void TVex_Node::addReplicationBool(bool* variable, std::uint8_t flags, std::uint8_t rules, std::int16_t minDelay,

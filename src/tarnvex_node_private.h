@@ -150,6 +150,9 @@ class TVex_Node_Private {
   std::uint32_t getCurrentUpdateRate() const;
   // Replicator data was read for the node at time now.
   void noteReceived(std::uint32_t now);
+  // A level change asks this must-sync node to synchronise a connection:
+  // answered at once with auto success, else a sync request event.
+  void onSyncRequest(std::uint32_t connectionId);
 
   // Links. findLink treats placeholders as absent, findLinkState does not.
   TVex_Node_ConnState* findLink(std::uint32_t connectionId) const;

@@ -17,6 +17,7 @@
 #include "tarnvex_idmap.h"
 #include "tarnvex_list.h"
 
+class TVex_BitStream;
 class TVex_ClassDict;
 class TVex_Control;
 class TVex_Node;
@@ -40,6 +41,10 @@ class TVex_NodeRegistryHost {
   virtual std::uint32_t getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids, std::uint32_t max) const = 0;
   // False for an unknown connection.
   virtual bool getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const = 0;
+  // A must-sync node's sync result for a connection; takes reason in every
+  // case. False when there is no such connection.
+  virtual bool reportSyncResult(std::uint32_t connectionId, TVex_Node_Private* node, bool ok,
+                                TVex_BitStream* reason);
 
  protected:
   // Virtual, so that deleting the control's private part stays well defined.

@@ -7,25 +7,11 @@
 
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex_connection_wire.h"
+#include "support/tarnvex_traffic.h"
 
 using namespace tvex_wire;
 
 namespace {
-
-std::string bitsOf(const TVex_BitStream& bs) {
-  TVex_BitStream copy(bs);
-  copy.setReadState(BitStreamState{0, 0});
-  std::string out;
-  for (std::uint32_t i = 0; i < bs.getBitCount(); ++i) out += copy.getBool() ? '1' : '0';
-  return out;
-}
-
-// n bits of v, least significant first.
-std::string lsb(std::uint32_t v, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += ((v >> i) & 1) ? '1' : '0';
-  return out;
-}
 
 TVex_BitStream fromBits(const std::string& bits) {
   TVex_BitStream bs(64);

@@ -23,15 +23,6 @@
 
 namespace {
 
-// The written bits, first to last, as '0'/'1' text.
-std::string bitsOf(const TVex_BitStream& bs) {
-  TVex_BitStream copy(bs);
-  copy.setReadState({0, 0});
-  std::string out;
-  for (std::uint32_t i = 0; i < bs.getBitCount(); ++i) out += copy.getBool() ? '1' : '0';
-  return out;
-}
-
 std::uint32_t ip(int a, int b, int c, int d) {
   return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
 }

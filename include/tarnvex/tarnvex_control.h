@@ -11,6 +11,14 @@
 // without a connection makes every per-connection call fail (false, 0, null)
 // or do nothing.
 //
+// Nodes reach a client through the node section of the data packets: the
+// server announces each node once (its class, its id, and for nodes
+// registered by tag or dynamically of a class registered with
+// TVEX_CLASSFLAG_ANNOUNCEDATA the node's announce data, preceded by its
+// length in bits as a 16-bit number, so that a receiver always skips it
+// exactly), then sends its changed values by priority. Both peers must be
+// this library, with the same classes registered under the same flags.
+//
 // Streams: every TVex_BitStream handed to a call here becomes the library's,
 // whatever the outcome (queued, copied or deleted). Streams the library hands
 // to a callback are its own and valid only during the call; reply streams
@@ -27,6 +35,7 @@
 class TVex_Address;
 class TVex_BitStream;
 class TVex_Control_Private;
+class TVex_Node;
 
 // How TVex_processInput treats an empty UDP queue.
 enum eTVex_BlockMode {
@@ -55,6 +64,14 @@ enum {
   TVEX_CLOSE_DISCONNECT = 0,  // the peer's disconnect arrived, or ours was acknowledged
   TVEX_CLOSE_TIMEOUT = 1,     // nothing heard within the connection timeout
   TVEX_CLOSE_RESET = 2        // the same peer sent a new connection request
+};
+
+// Results of a level change, passed to onTarnResult with the level.
+enum {
+  TVEX_TARN_GRANTED = 0,        // the connection is in the new level
+  TVEX_TARN_DENIED = 1,         // onTarnRequest refused (reason: its reply), or no such level
+  TVEX_TARN_CLASSMISMATCH = 2,  // the client lacks a class of the server; level unchanged
+  TVEX_TARN_SYNCFAILED = 3      // a must-sync node reported failure; level unchanged
 };
 
 // Statistics of one connection. Times are the millisecond tick count;
@@ -165,6 +182,22 @@ class TVEX_API TVex_Control {
   // onDiscovered with an address that TVex_Connect accepts as it is.
   bool TVex_Discover(const TVex_Address& target, TVex_BitStream* data);
 
+  // Node classes. Names are unique per control; the first class gets id
+  // 2 (1 is the library's own). flags: TVEX_CLASSFLAG_ANNOUNCEDATA or 0,
+  // and both peers must register a class with the same flags. Register
+  // every class before connecting: the width of class ids on a connection
+  // is fixed when the client connects. 0 for a null, empty or taken name.
+  std::uint32_t TVex_registerClass(const char* name, std::uint32_t flags);
+  // 0 (with a warning) for an unknown name.
+  std::uint32_t TVex_getClassID(const char* name);
+  // The node registered under a network id, null when none.
+  TVex_Node* TVex_getNode(std::uint32_t networkId);
+  // Client: asks the server to move connection id to a Tarn level (0 to
+  // 127). The server's onTarnRequest decides; the result reaches
+  // onTarnResult on both sides (TVEX_TARN_*). False when not connected,
+  // not a connection this side started, or the level does not exist.
+  bool TVex_requestTarnMode(std::uint32_t id, std::uint8_t level);
+
   void* TVex_getUserData(std::uint32_t id);
   void TVex_setUserData(std::uint32_t id, void* data);
   // For an unknown id: a record of zeros (shared, rewritten on every such call).
@@ -191,10 +224,22 @@ class TVEX_API TVex_Control {
   virtual void onConnectionSpawned(std::uint32_t id) = 0;
   // reason: TVEX_CLOSE_*. The id is gone after the call.
   virtual void onConnectionClosed(std::uint32_t id, int reason, TVex_BitStream* data) = 0;
+  // Server: a client asks for a level; return true to start the change.
+  // What a refusal writes into reply reaches the client's onTarnResult.
   virtual bool onTarnRequest(std::uint32_t id, std::uint8_t level, TVex_BitStream* reply) = 0;
+  // Both sides: result TVEX_TARN_*; reason is empty unless the server gave one.
   virtual void onTarnResult(std::uint32_t id, int result, std::uint8_t level, TVex_BitStream* reason) = 0;
+  // Client: the server announced a node of a class registered dynamically
+  // there. Register the local copy with TVex_Node::registerNodeDynamic (or
+  // registerRequestedNode) under classId inside the call; without it the
+  // connection is closed. role is eTVex_RoleOwner when this side owns the
+  // node, else eTVex_RoleProxy. announceOrNull holds exactly the node's
+  // announce data (null unless the class carries it); what is left unread
+  // of it is skipped.
   virtual void onNodeDynamic(std::uint32_t id, std::uint32_t classId, TVex_BitStream* announceOrNull,
                              eTVex_NodeRole role, std::uint32_t networkId) = 0;
+  // Client: a node registered by tag was announced and no node of that
+  // class and tag is registered here: register one inside the call.
   virtual void onNodeTag(std::uint32_t id, std::uint32_t classId, TVex_BitStream* announceOrNull, eTVex_NodeRole role,
                          std::uint32_t tag) = 0;
   virtual void onDataReceived(std::uint32_t id, TVex_BitStream* data) = 0;

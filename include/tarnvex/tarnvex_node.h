@@ -108,6 +108,14 @@ class TVEX_API TVex_Node {
   // Levels 1 to 127; others, or a level applied for already, are ignored.
   void applyForTarnLevel(std::uint8_t level);
   void removeFromTarnLevel(std::uint8_t level);
+  // Must-sync authorities: the answer to an eTVex_EventSyncRequest of a
+  // connection that is entering a level. A failure ends that level change
+  // (result 3); reason (may be null) is taken in every case and reaches
+  // the peer's TVex_Control::onTarnResult with the failure.
+  void setSyncResult(std::uint32_t connectionId, bool ok, TVex_BitStream* reason);
+  // With on, every sync request is answered with success at once, without
+  // an event.
+  void setSyncResultAutoSuccess(bool on);
 
   // Authority only (a warning otherwise): 1.0 by default, 0.0 stops updates
   // on that link. Ignored for a connection the node is not linked to.
@@ -229,6 +237,17 @@ class TVEX_API TVex_Node {
                            std::int16_t minDelay, std::int16_t maxDelay);
   void addReplicationBool(bool* variable, std::uint8_t flags, std::uint8_t rules, std::int16_t minDelay,
                           std::int16_t maxDelay);
+  // Interpolated values (see tarnvex_replicator_interpolate.h): a received
+  // value becomes the target that the variable moves toward every
+  // replicator step, by the fraction factor, jumping there when it is more
+  // than maxDistance away. second is not used. Without isSigned the 32 bits
+  // are read as unsigned.
+  void addInterpolationInt(std::int32_t* variable, std::uint8_t bits, bool isSigned, std::uint8_t flags,
+                           std::uint8_t rules, std::int32_t maxDistance, std::int32_t* second, std::int16_t minDelay,
+                           std::int16_t maxDelay, float factor);
+  void addInterpolationFloat(float* variable, std::uint8_t bits, std::uint8_t flags, std::uint8_t rules,
+                             float maxDistance, float* second, std::int16_t minDelay, std::int16_t maxDelay,
+                             float factor);
   // maxLength: the buffer's size, terminating zero included.
   void addReplicationString(char* variable, std::uint16_t maxLength, std::uint8_t flags, std::uint8_t rules,
                             std::int16_t minDelay, std::int16_t maxDelay);

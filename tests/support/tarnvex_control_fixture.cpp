@@ -17,10 +17,12 @@ std::vector<std::string> g_log;
 
 constexpr std::uint16_t kFirstUdpPort = 26000;
 constexpr int kMaxSlot = 499;
+// Slots from here give 28000 and up; the second range follows them.
+constexpr int kReplicationSlot = 1000;
 constexpr int kMaxSecondRangeSlot = TwoControls::kSecondRangeSlot + 249;
 
 bool slotAllowed(int slot) {
-  return (slot >= 0 && slot <= kMaxSlot) || (slot >= TwoControls::kSecondRangeSlot && slot <= kMaxSecondRangeSlot);
+  return (slot >= 0 && slot <= kMaxSlot) || (slot >= kReplicationSlot && slot <= kMaxSecondRangeSlot);
 }
 
 }  // namespace
@@ -42,6 +44,11 @@ int testLogCount(const std::string& text) {
   return n;
 }
 
+std::vector<std::string> testLogLines() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return g_log;
+}
+
 std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::Local ? "Local" : "Udp";
 }
@@ -52,6 +59,12 @@ std::string remainingBits(TVex_BitStream* bs) {
   std::uint32_t done = std::uint32_t(at.pos) * 8u + at.bit;
   for (std::uint32_t i = done; i < bs->getBitCount(); ++i) out += bs->getBool() ? '1' : '0';
   return out;
+}
+
+std::string bitsOf(const TVex_BitStream& bs) {
+  TVex_BitStream copy(bs);
+  copy.setReadState(BitStreamState{0, 0});
+  return remainingBits(&copy);
 }
 
 TVex_BitStream* streamOf(const std::string& bits) {
@@ -114,7 +127,7 @@ void TwoControls::start(int slot) {
   ASSERT_TRUE(m_lib->Init());
   m_serverPort = std::uint16_t(transport() == Transport::Udp ? kFirstUdpPort + 2 * slot : 100 + slot);
   m_nextLocalPort = 1000;
-  m_server.reset(new RecordingControl("server"));
+  m_server.reset(makeControl("server"));
   ASSERT_TRUE(openSockets(m_server.get(), m_serverPort, m_serverPort));
   addClient("client", false);
   m_client.reset(m_extraClients.back().release());
@@ -127,7 +140,7 @@ bool TwoControls::openSockets(RecordingControl* c, std::uint16_t udpPort, std::u
 }
 
 RecordingControl* TwoControls::addClient(const std::string& name, bool fixedPort) {
-  auto* c = new RecordingControl(name);
+  RecordingControl* c = makeControl(name);
   std::uint16_t udpPort = fixedPort ? std::uint16_t(kFirstUdpPort + 2 * m_slot + 1) : 0;
   std::uint16_t localPort = fixedPort ? std::uint16_t(500 + m_slot) : m_nextLocalPort++;
   EXPECT_TRUE(openSockets(c, udpPort, localPort));

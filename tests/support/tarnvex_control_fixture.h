@@ -26,12 +26,16 @@ std::string transportName(const ::testing::TestParamInfo<Transport>& info);
 std::string remainingBits(TVex_BitStream* bs);
 // A new stream holding these bits ('1' and '0').
 TVex_BitStream* streamOf(const std::string& bits);
+// Every written bit of a stream, from its start.
+std::string bitsOf(const TVex_BitStream& bs);
 
 // Log capture shared by the tests of this directory: every line the library
 // logs, in order.
 void testLogCapture(const char* line);
 void testLogClear();
 int testLogCount(const std::string& text);
+// Every line captured since the last clear (for a failing test's report).
+std::vector<std::string> testLogLines();
 
 // The connection packet type of a received packet (its stream positioned
 // after the socket header), without moving its read position.
@@ -89,8 +93,9 @@ class RecordingControl : public TVex_Control {
 
 class TwoControls : public ::testing::TestWithParam<Transport> {
  public:
-  // Slots 0-499 give UDP ports 26000-26999; slots from kSecondRangeSlot (up
-  // to kSecondRangeSlot + 249) give 29000-29499.
+  // Slots 0-499 give UDP ports 26000-26999, slots 1000-1499 (replication)
+  // give 28000-28999, and slots from kSecondRangeSlot (up to
+  // kSecondRangeSlot + 249) give 29000-29499.
   static constexpr int kSecondRangeSlot = 1500;
 
  protected:
@@ -99,6 +104,8 @@ class TwoControls : public ::testing::TestWithParam<Transport> {
   // that needs a fixed port).
   void start(int slot);
   void TearDown() override;
+  // Makes every control of the fixture; a test may build its own kind.
+  virtual RecordingControl* makeControl(const std::string& name) { return new RecordingControl(name); }
 
   // A client control with its sockets open (the fixture keeps it).
   RecordingControl* addClient(const std::string& name, bool fixedPort);

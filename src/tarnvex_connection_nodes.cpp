@@ -1,0 +1,712 @@
+// The node section of data packets: removal notices, announcements, and
+// node entries by priority while the packet has room; the reader that links
+// announced nodes and hands every entry to its node; and the outcome of a
+// sent packet reported back to the nodes.
+//
+// What a peer names is checked before it is used: ids are bounded by the
+// 4-bit width, an entry for a node this connection is not linked to is read
+// past without storing anything (it never reaches the node or another
+// connection), announce data carries its length so that it is always
+// skipped exactly, and an id or class that names nothing closes the
+// connection. No packet grows beyond the datagram size: an entry that would
+// is taken back whole and goes out in a later packet.
+#include <algorithm>
+
+#include "tarnvex/tarnvex_bitstream.h"
+#include "tarnvex/tarnvex_library.h"
+#include "tarnvex/tarnvex_node_interceptor.h"
+#include "tarnvex/tarnvex_replicator.h"
+#include "tarnvex_connection.h"
+#include "tarnvex_control_private.h"
+#include "tarnvex_core.h"
+#include "tarnvex_node_private.h"
+#include "tarnvex_noderegistry.h"
+#include "tarnvex_packet.h"
+
+using namespace tvex_wire;
+
+TVEX_DEFINE_ALLOCATORS(NodeSectionRecord)
+
+namespace {
+
+constexpr std::uint32_t kMinCandidates = 16;
+constexpr std::uint32_t kOversizeLogIntervalMs = 1000;
+constexpr std::uint16_t kKnownToPeer = TVEX_CONNSTATE_LINKED | TVEX_CONNSTATE_ANNOUNCED;
+
+std::uint32_t readBits(const TVex_BitStream* bs) {
+  BitStreamState at = bs->getReadState();
+  return std::uint32_t(at.pos) * 8u + at.bit;
+}
+
+TVex_ReplicatorAdvanced* asAdvanced(TVex_Replicator* r) {
+  return r && (r->getFlags() & TVEX_REPLICATOR_ADVANCED) ? static_cast<TVex_ReplicatorAdvanced*>(r) : nullptr;
+}
+
+// The datagram's size if the section ended here.
+std::uint16_t sizeWithEnd(TVex_BitStream* bs) {
+  BitStreamState at = bs->getWriteState();
+  bs->addBool(false);
+  std::uint16_t size = bs->getSizeHint();
+  bs->setWriteState(at);
+  return size;
+}
+
+bool roomLeft(const TVex_BitStream* bs) { return bs->getBitCount() / 8 <= bs->getBudget(); }
+
+TVex_NodeReplicationInterceptor* hooksOf(const TVex_Node_Private* node) {
+  return node->public_node ? node->replication_interceptor : nullptr;
+}
+
+// What one entry changed before it was found not to fit, so that it can be
+// taken back whole.
+struct EntryMark {
+  BitStreamState position;
+  LIST<SentReplicatorSet>::Node* updatesTail;
+  LIST<SentEventRecord>::Node* eventsTail;
+  bool announced;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- id maps
+
+std::uint32_t TVex_Connection::localNodeIdOf(std::uint32_t peerId) const { return m_nodeIds.toLocal(peerId); }
+
+std::uint32_t TVex_Connection::peerNodeIdOf(std::uint32_t localId) const { return m_nodeIds.toPeer(localId); }
+
+void TVex_Connection::mapNode(std::uint32_t peerId, std::uint32_t localId) {
+  if (!m_nodeIds.map(peerId, localId)) log(TVEX_LOG_ERROR, "out of memory(nm)");
+}
+
+void TVex_Connection::protocolError() { disconnect(nullptr, true); }
+
+// ---------------------------------------------------------------- writer
+
+void TVex_Connection::writeDataPacket(QueuedPacket* out) {
+  TVex_BitStream* bs = out->packet->getData();
+  if (m_state != TVEX_CONN_CONNECTED || !m_control || out->seq < 0) {
+    writeEmptyNodeSection(bs);
+    return;
+  }
+  NodeSectionRecord* record = new NodeSectionRecord;
+  if (!record) {
+    log(TVEX_LOG_ERROR, "out of memory(ns)");
+    writeEmptyNodeSection(bs);
+    return;
+  }
+  writeNodeSection(bs, record);
+  if (record->announced.getCount() == 0 && record->removed.getCount() == 0 && record->updates.getCount() == 0 &&
+      record->events.getCount() == 0) {
+    delete record;
+    return;
+  }
+  PacketSlot& slot = m_slots[out->seq];
+  if (slot.nodes) resolveNodeRecord(slot.nodes, false);
+  slot.nodes = record;
+}
+
+bool TVex_Connection::reserveCandidates(std::uint32_t count) {
+  if (count <= m_candidateCapacity) return true;
+  std::uint32_t capacity = std::max(std::max(count, m_candidateCapacity * 2), kMinCandidates);
+  NodeCandidate* grown = static_cast<NodeCandidate*>(tvexAlloc(capacity * sizeof(NodeCandidate)));
+  if (!grown) {
+    log(TVEX_LOG_ERROR, "out of memory(nc)");
+    return false;
+  }
+  tvexFree(m_candidates);
+  m_candidates = grown;
+  m_candidateCapacity = capacity;
+  return true;
+}
+
+bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* removals, std::uint32_t* updates,
+                                        std::uint32_t* largest) {
+  LIST<TVex_Node_Private*>& nodes = m_control->m_registry.getNodeList();
+  if (!reserveCandidates(std::uint32_t(nodes.getCount()))) return false;
+  // Removal candidates fill the buffer from the front, update candidates
+  // from the back. Hooks run below may register nodes: the walk stops when
+  // the buffer is full.
+  for (LIST<TVex_Node_Private*>::Node* n = nodes.first(); n && *removals + *updates < m_candidateCapacity;
+       n = n->next) {
+    TVex_Node_Private* node = n->data;
+    TVex_Node_ConnState* link = node->findLink(m_id);
+    if (!link) continue;
+    const std::uint16_t flags = link->flags;
+    std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
+    // A removal the peer cannot be told of (its announcement was lost, or
+    // it knows the node under no id) ends now.
+    if ((flags & TVEX_CONNSTATE_REMOVING) && (!(flags & kKnownToPeer) || wireId == 0)) {
+      node->removeConnection(m_id, true);
+      continue;
+    }
+    if (wireId == 0 || wireId > kMaxNodeIdOnWire) continue;
+    std::uint32_t priority = 0;
+    bool hiddenPrivate = (node->flags & TVEX_NODEFLAG_PRIVATE) && node->isAuthority() &&
+                         link->remote_role != eTVex_RoleOwner;
+    std::uint32_t elapsed = now - link->last_update_time;
+    if (hiddenPrivate) {
+      priority = 0;
+    } else if (node->isMustSync() && !(flags & TVEX_CONNSTATE_SYNCED)) {
+      priority = elapsed * 1000u;
+    } else if ((flags & (TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY)) || link->events.event_queue.getCount() > 0 ||
+               (node->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS))) {
+      priority = TVex_Node_Private::computeUpdatePriority(node->update_priority, elapsed, link->relevance);
+    }
+    if (flags & TVEX_CONNSTATE_REMOVING) {
+      bool pending = link->events.event_queue.getCount() > 0 || link->events.hasOrderedInFlight();
+      if (pending) {
+        logMessage("[%s/%d] trying to delete %d, but %d events pending, priority: %d", m_control->getDebugName(),
+                   int(m_id), int(node->network_id), int(link->events.event_queue.getCount()), int(priority));
+      }
+      if (!pending || link->relevance == 0.0f) {
+        if (!(flags & TVEX_CONNSTATE_REMOVALSENT)) {
+          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node};
+          *largest = std::max(*largest, wireId);
+        }
+        continue;
+      }
+    }
+    if (priority != 0 && !(flags & TVEX_CONNSTATE_REMOVALSENT)) {
+      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node};
+      *largest = std::max(*largest, wireId);
+    }
+  }
+  return true;
+}
+
+void TVex_Connection::writeRemovalNotices(TVex_BitStream* bs, NodeSectionRecord* record, std::uint32_t count,
+                                          std::uint8_t idBits) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // Notices beyond the room wait for the next packet, so that a mass
+    // removal never builds a datagram the socket refuses.
+    if (!roomLeft(bs)) break;
+    const NodeCandidate& c = m_candidates[i];
+    TVex_Node_Private* node = c.node;
+    TVex_Node_ConnState* link = node->findLink(m_id);
+    if (!link || !(link->flags & TVEX_CONNSTATE_REMOVING) || (link->flags & TVEX_CONNSTATE_REMOVALSENT)) continue;
+    if (!record->removed.append(NodeLinkRef{node->local_id, node->serial, link->serial})) {
+      log(TVEX_LOG_ERROR, "out of memory(rn)");
+      return;
+    }
+    link->flags |= TVEX_CONNSTATE_REMOVALSENT;
+    if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
+      hooks->beforeRemovalNotice(node->public_node, m_id, link->remote_role);
+    }
+    bs->addBool(true);
+    bs->addInt(c.wireId, idBits);
+  }
+}
+
+// Takes back what an entry wrote and marked: its bits, its announcement,
+// its replicator set (the items are due again) and its events (queued
+// again as if their packet had been lost).
+static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std::uint32_t linkSerial,
+                      TVex_BitStream* bs, NodeSectionRecord* record, const EntryMark& mark) {
+  const std::uint32_t cid = connection->getId();
+  bs->setWriteState(mark.position);
+  TVex_Node_ConnState* link = node->findLink(cid, linkSerial);
+  if (mark.announced) {
+    record->announced.remove(record->announced.last());
+    if (link) link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_ANNOUNCED);
+  }
+  while (record->updates.last() && record->updates.last() != mark.updatesTail) {
+    const BitArray& sent = record->updates.last()->data.set;
+    if (link) {
+      if (link->inflight_sets.last()) link->inflight_sets.remove(link->inflight_sets.last());
+      for (int i = 0; i < node->replicators_size && i < kTrackedSlots; ++i) {
+        if (!sent.get(i)) continue;
+        link->dirty.set(i, true);
+        link->flags |= i <= node->replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+        if (std::uint32_t* last = link->lastUpdateSlot(std::uint16_t(i))) *last = 0;
+      }
+    }
+    record->updates.remove(record->updates.last());
+  }
+  LIST<SentEventRecord>::Node* n = mark.eventsTail ? mark.eventsTail->next : record->events.first();
+  while (n) {
+    SentEventRecord sent = n->data;
+    n = record->events.remove(n);
+    node->onEventLost(cid, sent.link_serial, sent.event_id, sent.sequence);
+  }
+}
+
+int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, const NodeCandidate& c,
+                                std::uint8_t idBits, std::uint32_t now, bool anyEntry) {
+  TVex_Node_Private* node = c.node;
+  TVex_Node_ConnState* link = node->findLink(m_id);
+  // A hook earlier in this packet may have changed the link.
+  if (!link || (link->flags & TVEX_CONNSTATE_REMOVALSENT)) return 0;
+  const std::uint32_t linkSerial = link->serial;
+  const eTVex_NodeRole remote = link->remote_role;
+  const std::uint32_t startBits = bs->getBitCount();
+  EntryMark mark{bs->getWriteState(), record->updates.last(), record->events.last(), false};
+  if (!m_initiatedHere) {
+    bs->addBool(true);
+    if (!(link->flags & kKnownToPeer)) {
+      std::uint8_t classBits = m_classIdWidth;
+      if (classBits < 32 && node->class_id >= (std::uint32_t(1) << classBits)) {
+        // The peer could not read the class id back.
+        bs->setWriteState(mark.position);
+        return 0;
+      }
+      if (!record->announced.append(NodeLinkRef{node->local_id, node->serial, linkSerial})) {
+        log(TVEX_LOG_ERROR, "out of memory(an)");
+        bs->setWriteState(mark.position);
+        return -1;
+      }
+      mark.announced = true;
+      link->flags |= TVEX_CONNSTATE_ANNOUNCED;
+      if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
+        hooks->beforeAnnounce(node->public_node, m_id, remote);
+        if (!node->findLink(m_id, linkSerial)) {
+          undoEntry(this, node, linkSerial, bs, record, mark);
+          return 0;
+        }
+      }
+      NodeAnnouncement a{node->registration, node->tag, node->class_id, c.wireId, remote == eTVex_RoleOwner};
+      writeAnnouncement(bs, a, classBits, idBits);
+      if (node->registration != kAnnounceUnique && m_control->m_classes.getFlags(node->class_id) != 0) {
+        if (!node->announce_data && !m_missingAnnounceDataLogged) {
+          m_missingAnnounceDataLogged = true;
+          log(TVEX_LOG_ERROR, "node [%d] of class %s has no announce data; announced with none",
+              int(node->local_id), m_control->m_classes.getNameForLog(node->class_id));
+        }
+        if (!writeAnnounceData(bs, node->announce_data)) {
+          log(TVEX_LOG_ERROR, "announce data of node [%d] is longer than %u bits; not announced",
+              int(node->local_id), unsigned(kMaxAnnounceDataBits));
+          undoEntry(this, node, linkSerial, bs, record, mark);
+          return 0;
+        }
+      }
+    } else {
+      bs->addBool(false);
+      // Its announcement is on its way: nothing more until it arrived.
+      if (!(link->flags & TVEX_CONNSTATE_LINKED)) {
+        bs->setWriteState(mark.position);
+        return 0;
+      }
+      bs->addInt(c.wireId, idBits);
+      bs->addBool(remote == eTVex_RoleOwner);
+    }
+  } else {
+    if (!(link->flags & TVEX_CONNSTATE_LINKED)) return 0;
+    bs->addBool(true);
+    bs->addInt(c.wireId, idBits);
+  }
+  bool allow = true;
+  if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
+    allow = hooks->beforeOutgoingUpdate(node->public_node, m_id, remote);
+  }
+  link = node->findLink(m_id, linkSerial);
+  if (!link) {
+    undoEntry(this, node, linkSerial, bs, record, mark);
+    return 0;
+  }
+  std::uint32_t repBits = 0;
+  std::uint32_t eventBits = 0;
+  bool wroteData = false;
+  if (node->public_node && allow) {
+    bs->addBool(true);
+    if (link->flags & TVEX_CONNSTATE_STARTCLEANPENDING) {
+      node->markChangedStartCleanReplicators(link);
+      link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_STARTCLEANPENDING);
+    }
+    LIST<SentReplicatorSet>::Node* set =
+        record->updates.append(SentReplicatorSet{node->local_id, node->serial, linkSerial, BitArray()});
+    if (!set) {
+      log(TVEX_LOG_ERROR, "out of memory(rh)");
+      undoEntry(this, node, linkSerial, bs, record, mark);
+      return -1;
+    }
+    wroteData = node->packReplicatorData(m_id, bs, set->data.set, repBits);
+    if (!wroteData) record->updates.remove(set);
+    link = node->findLink(m_id, linkSerial);
+  } else {
+    bs->addBool(false);
+  }
+  bool wroteEvents = false;
+  if (allow && link) {
+    wroteEvents = node->packEvents(link, bs, &record->events, eventBits);
+  } else {
+    bs->addBool(false);
+  }
+  if (!mark.announced && !wroteData && !wroteEvents) {
+    bs->setWriteState(mark.position);
+    return 0;
+  }
+  if (sizeWithEnd(bs) > kMaxDatagramBytes) {
+    undoEntry(this, node, linkSerial, bs, record, mark);
+    if (anyEntry) return 2;
+    // Not even alone in a packet: skipped, so that it never blocks the others.
+    if (!m_oversizeLogged || std::uint32_t(now - m_oversizeLogTime) >= kOversizeLogIntervalMs) {
+      m_oversizeLogged = true;
+      m_oversizeLogTime = now;
+      log(TVEX_LOG_ERROR, "entry of node [%d] does not fit into a datagram; not sent", int(node->local_id));
+    }
+    return 0;
+  }
+  link = node->findLink(m_id, linkSerial);
+  if (link) link->last_update_time = now;
+  if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
+    std::uint32_t total = bs->getBitCount() - startBits;
+    hooks->afterOutgoingUpdate(node->public_node, m_id, remote, repBits, eventBits, total - repBits - eventBits);
+  }
+  return 1;
+}
+
+bool TVex_Connection::writeNodeSection(TVex_BitStream* bs, NodeSectionRecord* record) {
+  if (!m_control) {
+    writeEmptyNodeSection(bs);
+    return false;
+  }
+  TVex_RegistryStep step(&m_control->m_registry);
+  const std::uint32_t now = TarnVex::getTime();
+  std::uint32_t removals = 0;
+  std::uint32_t updates = 0;
+  std::uint32_t largest = 0;
+  if (!collectCandidates(now, &removals, &updates, &largest)) {
+    writeEmptyNodeSection(bs);
+    return false;
+  }
+  const std::uint8_t idBits = bitLength(largest);
+  TVEX_ASSERT(idBits <= 15);
+  bs->addInt(idBits, kNodeIdWidthBits);
+  writeRemovalNotices(bs, record, removals, idBits);
+  bs->addBool(false);
+  NodeCandidate* candidates = m_candidates + (m_candidateCapacity - updates);
+  std::sort(candidates, candidates + updates,
+            [](const NodeCandidate& a, const NodeCandidate& b) { return a.priority > b.priority; });
+  bool ok = true;
+  bool anyEntry = false;
+  for (std::uint32_t i = 0; i < updates && roomLeft(bs); ++i) {
+    int written = writeEntry(bs, record, candidates[i], idBits, now, anyEntry);
+    if (written < 0) {
+      ok = false;
+      break;
+    }
+    if (written == 2) break;
+    if (written == 1) anyEntry = true;
+  }
+  bs->addBool(false);
+  return ok;
+}
+
+// ---------------------------------------------------------------- reader
+
+TVex_Node_Private* TVex_Connection::readAnnouncedNode(TVex_BitStream*, const NodeAnnouncement& a,
+                                                      std::uint32_t localClass, TVex_BitStream* announceData) {
+  TVex_NodeRegistry& reg = m_control->m_registry;
+  const eTVex_NodeRole role = a.owner ? eTVex_RoleOwner : eTVex_RoleProxy;
+  const char* className = m_control->m_classes.getNameForLog(localClass);
+  TVex_Node_Private* node = nullptr;
+  if (a.kind == kAnnounceDynamic) {
+    std::uint32_t known = localNodeIdOf(a.id);
+    TVex_Node_Private* existing = known ? reg.findNodeByLocalId(known) : nullptr;
+    if (existing && !existing->isDetached() && existing->public_node && existing->findLink(m_id)) {
+      // Announced again (its acknowledgement was lost): the node stays.
+      if (!m_reannounceLogged) {
+        m_reannounceLogged = true;
+        log(TVEX_LOG_VERBOSE, "dynamic node [%d] announced again; kept", int(a.id));
+      }
+      return existing;
+    }
+    if (known) m_nodeIds.unmapLocal(known);
+    {
+      TVex_DynamicRequestScope scope(&reg);
+      CallbackScope callback(m_control);
+      m_control->m_owner->onNodeDynamic(m_id, localClass, announceData, role, a.id);
+    }
+    if (m_state != TVEX_CONN_CONNECTED) return nullptr;
+    std::uint32_t last = reg.getLastRegisteredId();
+    node = last ? reg.findNodeByLocalId(last) : nullptr;
+    if (!node || node->isDetached()) {
+      log(TVEX_LOG_ERROR, "requested dynamic node [%d] has not been found for class [%d]", int(a.id), int(localClass));
+      protocolError();
+      return nullptr;
+    }
+    if (node->class_id != localClass) {
+      log(TVEX_LOG_ERROR, "requested dynamic node [%d] has wrong class [%d], expected [%d]", int(a.id),
+          int(node->class_id), int(localClass));
+      protocolError();
+      return nullptr;
+    }
+  } else if (a.kind == kAnnounceTag) {
+    if (localClass == m_control->getControlNodeClassId()) {
+      node = TVex_Node_Private::of(m_controlNode);
+    } else {
+      for (LIST<TVex_Node_Private*>::Node* n = reg.getNodeList().first(); n; n = n->next) {
+        TVex_Node_Private* candidate = n->data;
+        if (candidate->class_id == localClass && candidate->registration == TVEX_REG_TAG && candidate->tag == a.tag &&
+            !candidate->isDetached()) {
+          node = candidate;
+          break;
+        }
+      }
+      if (!node) {
+        reg.setLastRegisteredId(0);
+        {
+          CallbackScope callback(m_control);
+          m_control->m_owner->onNodeTag(m_id, localClass, announceData, role, a.tag);
+        }
+        if (m_state != TVEX_CONN_CONNECTED) return nullptr;
+        std::uint32_t last = reg.getLastRegisteredId();
+        node = last ? reg.findNodeByLocalId(last) : nullptr;
+        if (node && (node->class_id != localClass || node->tag != a.tag || node->isDetached())) node = nullptr;
+      }
+    }
+    if (!node) {
+      log(TVEX_LOG_ERROR, "no instance of class <%s> with tag [%d] found! Disconnecting!", className, int(a.tag));
+      protocolError();
+      return nullptr;
+    }
+  } else {
+    node = reg.findNodeByClass(localClass);
+    if (!node) {
+      log(TVEX_LOG_ERROR, "no instance of unique class <%s> found! Disconnecting!", className);
+      protocolError();
+      return nullptr;
+    }
+  }
+  if (!node->findLink(m_id) && !node->addConnection(m_id)) {
+    log(TVEX_LOG_ERROR, "requested %snode [%d] unable to create connection state",
+        a.kind == kAnnounceDynamic ? "dynamic " : "", int(a.id));
+    protocolError();
+    return nullptr;
+  }
+  // The link's replicator hooks may have ended it again; the entry is then read past.
+  TVex_Node_ConnState* link = node->findLink(m_id);
+  if (link) link->flags |= TVEX_CONNSTATE_LINKED;
+  mapNode(a.id, node->local_id);
+  if (!node->isAuthority()) reg.enterNetworkId(node, a.id);
+  if (a.kind == kAnnounceDynamic) {
+    log(TVEX_LOG_VERBOSE, "node[local id: %d] = network id: %d [class: %s]", int(node->local_id), int(a.id), className);
+  }
+  return node;
+}
+
+bool TVex_Connection::readPastEntry(TVex_Node_Private* node, TVex_BitStream* bs, std::uint32_t estimatedSendTime) {
+  if (bs->getBool()) {
+    std::uint32_t present = 0;
+    for (std::uint16_t i = 0; i < node->replicators_size; ++i) present += node->replicators[i] ? 1 : 0;
+    // The application's replicators left with its node: their bits cannot be told apart.
+    if (present != node->replicator_count) return false;
+    for (std::uint16_t i = 0; i < node->replicators_size; ++i) {
+      TVex_Replicator* r = node->replicators[i];
+      if (!r || !(r->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+      if (bs->getBool()) static_cast<TVex_ReplicatorBasic*>(r)->unpackData(bs, false, estimatedSendTime);
+      if (bs->hasReadFailed()) return false;
+      if (i == node->replicator_normal_count && !bs->getBool()) break;
+    }
+  }
+  const std::uint8_t idBits = tvex_eventwire::replicatorIdBits(node->replicators_size);
+  const eTVex_NodeRole remote = node->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority;
+  while (bs->getBool()) {
+    tvex_eventwire::Header h{};
+    if (!tvex_eventwire::readHeader(bs, idBits, &h)) return false;
+    if (h.kind == eTVex_EventReplicator) {
+      TVex_ReplicatorAdvanced* r = h.replicator < node->replicators_size ? asAdvanced(node->replicators[h.replicator])
+                                                                         : nullptr;
+      if (!r) return false;
+      r->onDataReceived(m_id, remote, *bs, false, estimatedSendTime);
+    } else {
+      TVex_BitStream* payload = bs->getBitStream(h.payloadBits, true);
+      if (!payload) return false;
+      delete payload;
+    }
+    if (bs->hasReadFailed()) return false;
+  }
+  return !bs->hasReadFailed();
+}
+
+bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) {
+  if (!m_control) return false;
+  TVex_NodeRegistry& reg = m_control->m_registry;
+  TVex_RegistryStep step(&reg);
+  // Integer arithmetic with wrap: float loses milliseconds after hours.
+  const std::uint32_t estimatedSendTime = rxTime - (std::uint32_t(m_stats.averagePing) + 1u) / 2u;
+  for (LIST<TVex_Node_Private*>::Node* n = reg.getNodeList().first(); n; n = n->next) {
+    TVex_Node_Private* node = n->data;
+    if (!(node->flags & TVEX_NODEFLAG_ADVANCED)) continue;
+    for (std::uint16_t i = 0; i < node->replicators_size && !node->isDetached() && node->public_node; ++i) {
+      if (TVex_ReplicatorAdvanced* r = asAdvanced(node->replicators[i])) r->onPacketReceived(m_id);
+    }
+  }
+  if (m_state != TVEX_CONN_CONNECTED) return false;
+
+  const std::uint8_t idBits = std::uint8_t(bs->getInt(kNodeIdWidthBits));
+  while (bs->getBool()) {
+    std::uint32_t id = bs->getInt(idBits);
+    if (bs->hasReadFailed()) break;
+    std::uint32_t key = id;
+    if (m_initiatedHere) {
+      key = localNodeIdOf(id);
+      if (key) m_nodeIds.unmapLocal(key);
+    }
+    TVex_Node_Private* node = reg.findNodeByLocalId(key);
+    if (!node) {
+      log(TVEX_LOG_ERROR, "node not found: local id[%d]", int(key));
+      continue;
+    }
+    if (node->findLink(m_id)) node->onRemovalNoticeRead(m_id);
+  }
+  if (bs->hasReadFailed()) {
+    dropMalformed("short node section");
+    return false;
+  }
+
+  bool malformed = false;
+  while (!malformed && bs->getBool()) {
+    const std::uint32_t entryStart = readBits(bs) - 1;
+    TVex_Node_Private* node = nullptr;
+    std::uint32_t id = 0;
+    bool owner = false;
+    if (m_initiatedHere) {
+      if (bs->getBool()) {
+        NodeAnnouncement a{};
+        if (!readAnnouncement(bs, &a, m_classIdWidth, idBits)) {
+          malformed = true;
+          break;
+        }
+        std::uint32_t localClass = localClassIdOf(a.classId);
+        if (!localClass) {
+          log(TVEX_LOG_ERROR, "announced node [%d] has unknown class [%d]! Disconnecting!", int(a.id), int(a.classId));
+          protocolError();
+          return false;
+        }
+        TVex_BitStream* announceData = nullptr;
+        if (a.kind != kAnnounceUnique && m_control->m_classes.getFlags(localClass) != 0) {
+          announceData = readAnnounceData(bs);
+          if (!announceData) {
+            malformed = true;
+            break;
+          }
+        }
+        node = readAnnouncedNode(bs, a, localClass, announceData);
+        delete announceData;
+        if (!node) return false;
+        id = a.id;
+        owner = a.owner;
+      } else {
+        id = bs->getInt(idBits);
+        owner = bs->getBool();
+      }
+    } else {
+      id = bs->getInt(idBits);
+    }
+    if (bs->hasReadFailed()) {
+      malformed = true;
+      break;
+    }
+    if (!node) {
+      node = reg.findNodeByLocalId(m_initiatedHere ? localNodeIdOf(id) : id);
+      if (!node) {
+        log(TVEX_LOG_ERROR, "node not found[%d]! Disconnecting!", int(id));
+        protocolError();
+        return false;
+      }
+    }
+    TVex_Node_ConnState* link = node->findLink(m_id);
+    if (!link || !(link->flags & kKnownToPeer)) {
+      // Not this connection's node: read past, change nothing.
+      malformed = !readPastEntry(node, bs, estimatedSendTime);
+      continue;
+    }
+    const std::uint32_t linkSerial = link->serial;
+    const eTVex_NodeRole remote = link->remote_role;
+    if (!node->isAuthority()) node->role = owner ? eTVex_RoleOwner : eTVex_RoleProxy;
+    TVex_NodeReplicationInterceptor* hooks = hooksOf(node);
+    bool allow = true;
+    if (hooks) {
+      allow = hooks->beforeIncomingUpdate(node->public_node, m_id, remote);
+      link = node->findLink(m_id, linkSerial);
+    }
+    std::uint32_t repBits = 0;
+    std::uint32_t eventBits = 0;
+    bool ok;
+    if (!link) {
+      ok = readPastEntry(node, bs, estimatedSendTime);
+    } else {
+      ok = !bs->getBool() || node->unpackReplicatorData(link, bs, allow, repBits, estimatedSendTime);
+      link = ok ? node->findLink(m_id, linkSerial) : nullptr;
+      if (ok) ok = link ? node->unpackEvents(link, bs, eventBits, estimatedSendTime) : false;
+    }
+    if (!ok) {
+      malformed = true;
+      break;
+    }
+    hooks = hooksOf(node);
+    if (hooks) {
+      std::uint32_t total = readBits(bs) - entryStart;
+      hooks->afterIncomingUpdate(node->public_node, m_id, remote, repBits, eventBits, total - repBits - eventBits);
+    }
+    if (m_state != TVEX_CONN_CONNECTED) return false;
+  }
+  if (malformed || bs->hasReadFailed()) {
+    dropMalformed("malformed node section");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- outcome of a sent packet
+
+void TVex_Connection::resolveNodeRecord(NodeSectionRecord* record, bool delivered) {
+  if (!record) return;
+  if (!m_control) {
+    delete record;
+    return;
+  }
+  TVex_NodeRegistry& reg = m_control->m_registry;
+  TVex_RegistryStep step(&reg);
+  if (m_destroying) {
+    // The links end with the connection; only the events' references go back.
+    for (LIST<SentEventRecord>::Node* n = record->events.first(); n; n = n->next) {
+      if (TVex_Node_Private* node = reg.findNode(n->data.node_id, n->data.node_serial)) {
+        node->onEventDropped(n->data.event_id);
+      }
+    }
+    delete record;
+    return;
+  }
+  for (LIST<SentReplicatorSet>::Node* n = record->updates.first(); n; n = n->next) {
+    TVex_Node_Private* node = reg.findNode(n->data.node_id, n->data.node_serial);
+    if (!node) continue;
+    if (delivered) {
+      node->onReplicatorDataAcked(m_id, n->data.link_serial);
+    } else {
+      node->onReplicatorDataLost(m_id, n->data.link_serial, n->data.set);
+    }
+  }
+  for (LIST<SentEventRecord>::Node* n = record->events.first(); n; n = n->next) {
+    TVex_Node_Private* node = reg.findNode(n->data.node_id, n->data.node_serial);
+    if (!node) continue;
+    if (delivered) {
+      node->onEventAcked(m_id, n->data.link_serial, n->data.event_id, n->data.sequence);
+    } else {
+      node->onEventLost(m_id, n->data.link_serial, n->data.event_id, n->data.sequence);
+    }
+  }
+  for (LIST<NodeLinkRef>::Node* n = record->announced.first(); n; n = n->next) {
+    TVex_Node_Private* node = reg.findNode(n->data.node_id, n->data.node_serial);
+    if (!node || !node->findLink(m_id, n->data.link_serial)) continue;
+    if (delivered) {
+      node->onAnnouncementAcked(m_id);
+    } else {
+      node->onAnnouncementLost(m_id);
+    }
+  }
+  for (LIST<NodeLinkRef>::Node* n = record->removed.first(); n; n = n->next) {
+    TVex_Node_Private* node = reg.findNode(n->data.node_id, n->data.node_serial);
+    if (!node || !node->findLink(m_id, n->data.link_serial)) continue;
+    if (!delivered) {
+      node->onRemovalLost(m_id);
+      continue;
+    }
+    std::uint32_t localId = node->local_id;
+    node->onRemovalAcked(m_id);
+    // The peer forgot the node: so does the translation.
+    if (m_initiatedHere && !node->findLink(m_id)) m_nodeIds.unmapLocal(localId);
+    relinkForChange(node);
+  }
+  delete record;
+}

@@ -7,42 +7,18 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tarnvex_file_test_dir.h"
 #include "tarnvex_node_filetransfer.h"
 #include "tarnvex_node_traffic_test_helpers.h"
 
-namespace fs = std::filesystem;
-
 constexpr std::uint32_t kFileCid = 5;
-
-inline std::vector<char> patternBytes(std::size_t n, std::uint32_t seed = 1) {
-  std::vector<char> out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 16);
-  }
-  return out;
-}
-
-inline void writeFileBytes(const fs::path& p, const std::vector<char>& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::vector<char> readFileBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // What a node's application saw: from the interceptor, in order, and the
 // data events' counts from its queue.
@@ -58,12 +34,8 @@ inline std::ostream& operator<<(std::ostream& os, const FileEvent& e) {
 
 // Records the file events; answers offers as told (answer false: leaves
 // them unanswered). keep: what every call returns.
-class FileInterceptor : public TVex_NodeEventInterceptor {
+class FileInterceptor : public FileEventsInterceptor {
  public:
-  bool onUserEvent(TVex_Node*, std::uint32_t, eTVex_NodeRole, TVex_BitStream*, std::uint32_t) override { return true; }
-  bool onLinked(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
-  bool onSyncRequest(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
-  bool onRemoved(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
   bool onFileIncoming(TVex_Node* node, std::uint32_t cid, eTVex_NodeRole, std::uint32_t tid,
                       TVex_BitStream* data) override {
     events.push_back({eTVex_EventFileIncoming, tid});
@@ -156,27 +128,11 @@ class FileTransferTest : public NodeFixture {
  protected:
   void SetUp() override {
     NodeFixture::SetUp();
-    m_oldCwd = fs::current_path();
-    std::random_device rd;
-    for (int i = 0; i < 100 && m_parent.empty(); ++i) {
-      fs::path p = fs::temp_directory_path() / ("tvex_files_" + std::to_string(rd()) + "_" + std::to_string(i));
-      if (fs::create_directory(p)) m_parent = p;
-    }
-    ASSERT_FALSE(m_parent.empty());
-    m_work = m_parent / "work";
-    fs::create_directory(m_work);
-    fs::current_path(m_work);
+    m_dir.enter();
+    m_work = m_dir.work();
   }
   void TearDown() override {
-    fs::current_path(m_oldCwd);
-    // Nothing may ever land beside the working directory.
-    std::vector<std::string> strays;
-    for (const auto& e : fs::directory_iterator(m_parent)) {
-      if (e.path().filename() != "work") strays.push_back(e.path().filename().string());
-    }
-    EXPECT_TRUE(strays.empty()) << strays.size() << " files outside the working directory, first: " << strays[0];
-    std::error_code ec;
-    fs::remove_all(m_parent, ec);
+    m_dir.leave();
     tvexSetTimeOffsetForTesting(0);
     tvexHoldTimeForTesting(false);
     NodeFixture::TearDown();
@@ -309,8 +265,7 @@ class FileTransferTest : public NodeFixture {
     return decodeList(packet);
   }
 
-  fs::path m_oldCwd;
-  fs::path m_parent;
+  WorkDirectory m_dir;
   fs::path m_work;
   std::vector<std::uint32_t> m_countsA;
   std::vector<std::uint32_t> m_countsB;

@@ -35,6 +35,7 @@ class Receiver : public FileEventsInterceptor {
     const TVex_FileTransferInfo* info = node->getFileInfo(cid, tid);
     chunks.push_back(info->transferred - last);
     last = info->transferred;
+    if (info->bps > bps) bps = info->bps;
     return true;
   }
   bool onFileAborted(TVex_Node*, std::uint32_t, eTVex_NodeRole, std::uint32_t tid) override {
@@ -43,9 +44,11 @@ class Receiver : public FileEventsInterceptor {
     last = 0;
     return true;
   }
-  bool onFileComplete(TVex_Node*, std::uint32_t, eTVex_NodeRole, std::uint32_t tid) override {
+  bool onFileComplete(TVex_Node* node, std::uint32_t cid, eTVex_NodeRole, std::uint32_t tid) override {
     kinds.push_back(eTVex_EventFileComplete);
     ids.push_back(tid);
+    const TVex_FileTransferInfo* info = node->getFileInfo(cid, tid);
+    completed = {info->id, info->size, info->transferred, nullptr, info->bps};
     last = 0;
     return true;
   }
@@ -57,6 +60,8 @@ class Receiver : public FileEventsInterceptor {
   std::vector<std::uint32_t> ids;
   std::vector<std::uint32_t> chunks;
   std::uint32_t last = 0;
+  std::uint32_t bps = 0;  // the largest seen
+  TVex_FileTransferInfo completed{};
 };
 
 class FileTransferControls : public Replication {
@@ -106,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, FileTransferControls, ::testing::Values(Tra
 
 TEST_P(FileTransferControls, MultiChunkFileArrivesByteForByte) {
   linked(0);
-  std::vector<char> bytes = patternBytes(5000, 1);
+  // Long enough for a rate period of the library clock to pass.
+  std::vector<char> bytes = patternBytes(30000, 1);
   writeFileBytes("src.bin", bytes);
   std::uint32_t id = m_original->node.sendFile("src.bin", "incoming/copy.bin", sid, nullptr, 1.0f);
   EXPECT_EQ(id, 1u);
@@ -118,8 +124,15 @@ TEST_P(FileTransferControls, MultiChunkFileArrivesByteForByte) {
   EXPECT_GT(receiver.count(eTVex_EventFileData), 5);
   std::uint32_t total = 0;
   for (std::uint32_t c : receiver.chunks) total += c;
-  EXPECT_EQ(total, 5000u);
+  EXPECT_EQ(total, 30000u);
+  EXPECT_GT(receiver.bps, 0u);
+  EXPECT_LT(receiver.bps, 30000u);
   EXPECT_EQ(sender.kinds, (std::vector<eTVex_Event>{eTVex_EventFileComplete}));
+  for (const TVex_FileTransferInfo& i : {receiver.completed, sender.completed}) {
+    EXPECT_EQ(i.id, 1u);
+    EXPECT_EQ(i.size, 30000u);
+    EXPECT_EQ(i.transferred, 30000u);
+  }
 }
 
 TEST_P(FileTransferControls, EmptyFileAndASecondFileInTurn) {

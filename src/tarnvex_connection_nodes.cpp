@@ -149,7 +149,7 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
     } else if (node->isMustSync() && !(flags & TVEX_CONNSTATE_SYNCED)) {
       priority = elapsed * 1000u;
     } else if ((flags & (TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY)) || link->events.event_queue.getCount() > 0 ||
-               (node->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS))) {
+               node->fileChunkDue(link) || (node->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS))) {
       priority = TVex_Node_Private::computeUpdatePriority(node->update_priority, elapsed, link->relevance);
     }
     if (flags & TVEX_CONNSTATE_REMOVING) {

@@ -53,6 +53,11 @@ struct NodeEvent {
   std::uint16_t replicator = 0;
   eTVex_Event kind = eTVex_EventNone;
   std::uint32_t estimated_send_time = 0;
+  // File events: which transfer of the link with that serial it is about
+  // (kTransferOutgoing or kTransferIncoming); kTransferUnresolved for a
+  // received one the transfer code has not handled yet.
+  std::uint8_t transfer_side = 0;
+  std::uint32_t transfer_link = 0;
 };
 
 // Frees the event and its data (null: nothing).

@@ -48,9 +48,13 @@ TVex_Node_ConnState::TVex_Node_ConnState(TVex_Node_Private* owner, std::uint32_t
       remote_role(owner->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority),
       node(owner),
       flags(0),
+      transfers(nullptr),
       serial(linkSerial) {}
 
-TVex_Node_ConnState::~TVex_Node_ConnState() { tvexDelete(item_last_updated); }
+TVex_Node_ConnState::~TVex_Node_ConnState() {
+  tvexDelete(item_last_updated);
+  delete transfers;
+}
 
 std::uint32_t* TVex_Node_ConnState::lastUpdateSlot(std::uint16_t slot) {
   // The table may have grown since the link was made.

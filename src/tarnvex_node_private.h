@@ -24,6 +24,7 @@
 #include "tarnvex_idmap.h"
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
+#include "tarnvex_node_filetransfer.h"
 
 class TVex_BitStream;
 class TVex_ConnGroupManager;
@@ -84,6 +85,8 @@ class TVex_Node_ConnState {
   // Sent replicator slots of this link's packets still in flight, oldest first.
   LIST<BitArray> inflight_sets;
   TVex_LinkEvents events;
+  // File transfers; null until the link has one.
+  TVex_LinkTransfers* transfers;
   // Differs between the link states a record ever had for one connection:
   // packet records name a link by it, so a re-created link never takes the
   // resolution of an old one's packets.
@@ -275,6 +278,25 @@ class TVex_Node_Private {
   // Before a link state goes: its queued events give back their references.
   void releaseLinkEvents(TVex_Node_ConnState* link);
 
+  // File transfer (tarnvex_node_filetransfer.cpp); see TVex_Node.
+  std::uint32_t sendFile(const char* path, const char* name, std::uint32_t cid, TVex_BitStream* data, float share);
+  void acceptFile(std::uint32_t cid, std::uint32_t tid, const char* path, bool accept);
+  const TVex_FileTransferInfo* getFileInfo(std::uint32_t cid, std::uint32_t tid) const;
+  // The head of the link's outgoing queue is accepted: a chunk or its
+  // completion is due with the next entry.
+  bool fileChunkDue(const TVex_Node_ConnState* link) const;
+  // packEvents' file step, after the first pass over the queue: may queue
+  // a chunk or end a transfer (which runs application code). True when it
+  // ran: the queue is then written again.
+  bool packFileChunk(TVex_Node_ConnState* link, const TVex_BitStream* packet);
+  // The dispatcher's part for kinds 4 to 7, interceptor included; true
+  // keeps the event for the application.
+  bool dispatchFileEvent(NodeEvent* event);
+  // getNextEvent hands out a file end event; checkEventWaiting forgets
+  // the transfers of those handed out before.
+  void noteFinishedTransfer(NodeEvent* event);
+  void releaseFinishedTransfers();
+
   // Members; the links first.
   IdMap<TVex_Node_ConnState*> connection_states;
   LIST<NodeEvent*> incoming_events;
@@ -311,6 +333,7 @@ class TVex_Node_Private {
   IdMap<NodeEvent*> outgoing_events;
   std::uint32_t next_event_id = 1;
   LIST<NodeEvent*> handed_out_events;
+  LIST<FinishedTransfer> finished_transfers;
 
  private:
   void markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const;

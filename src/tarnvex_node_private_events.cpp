@@ -318,6 +318,11 @@ bool TVex_Node_Private::packEvents(TVex_Node_ConnState* link, TVex_BitStream* st
   std::uint8_t idBits = tvex_eventwire::replicatorIdBits(replicators_size);
   bool wrote = writeQueuedEvents(link, stream, sent, bits, idBits);
   // A file chunk joins here, and a second pass then writes what it queued.
+  if (packFileChunk(link, stream)) {
+    // Ending a transfer ran application code, which may have ended the link.
+    link = findLink(cid, serial);
+    if (link && writeQueuedEvents(link, stream, sent, bits, idBits)) wrote = true;
+  }
   stream->addBool(false);
   return wrote;
 }
@@ -552,9 +557,14 @@ void TVex_Node_Private::dispatchEvent(NodeEvent* event) {
         data->setReadState(at);
       }
       break;
+    case eTVex_EventFileIncoming:
+    case eTVex_EventFileData:
+    case eTVex_EventFileAborted:
+    case eTVex_EventFileComplete:
+      keep = dispatchFileEvent(event);
+      break;
     default:
-      // File transfer steps are handled by the transfer code, which is not
-      // part of this node yet; other kinds never reach the application.
+      // Other kinds never reach the application.
       keep = false;
       break;
   }
@@ -576,6 +586,7 @@ void TVex_Node_Private::releaseHandedOut() {
 
 bool TVex_Node_Private::checkEventWaiting() {
   releaseHandedOut();
+  releaseFinishedTransfers();
   return incoming_events.getCount() > 0;
 }
 
@@ -594,6 +605,7 @@ TVex_BitStream* TVex_Node_Private::getNextEvent(eTVex_Event* kind, eTVex_NodeRol
     return nullptr;
   }
   incoming_events.remove(n);
+  if (event->kind == eTVex_EventFileAborted || event->kind == eTVex_EventFileComplete) noteFinishedTransfer(event);
   if (kind) *kind = event->kind;
   if (remoteRole) *remoteRole = event->remote_role;
   if (cid) *cid = event->connection;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -428,6 +429,24 @@ std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max) {
 
 std::int32_t localIPv4Interfaces(std::uint32_t* ips, std::uint32_t* netmasks, std::int32_t max) {
   return collectIPv4Interfaces(ips, netmasks, max, true);
+}
+
+// ---------------------------------------------------------------------------
+// Files opened with the C runtime.
+// ---------------------------------------------------------------------------
+
+bool fileStatus(std::FILE* file, bool* regular, std::uint64_t* size) {
+  if (!file) return false;
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return false;
+  *regular = S_ISREG(st.st_mode);
+  *size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+bool fileSeek(std::FILE* file, std::uint64_t offset) {
+  if (!file || offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 }  // namespace tvex_platform

@@ -1,10 +1,12 @@
 // The one place that talks to the operating system: clock, sleep, threads,
-// recursive mutexes, wake events, and the sockets section at the end. No other file
-// includes an OS header for these services.
+// recursive mutexes, wake events, the sockets section and what the C
+// runtime's file functions cannot tell at the end. No other file includes an
+// OS header for these services.
 #ifndef TARNVEX_PLATFORM_H
 #define TARNVEX_PLATFORM_H
 
 #include <cstdint>
+#include <cstdio>
 
 namespace tvex_platform {
 
@@ -138,6 +140,13 @@ std::int32_t localIPv4Addresses(std::uint32_t* out, std::int32_t max);
 // The IPv4 interfaces that are up, loopback included, with their netmasks
 // (0 where the system gives none), at most max of them; returns the count.
 std::int32_t localIPv4Interfaces(std::uint32_t* ips, std::uint32_t* netmasks, std::int32_t max);
+
+// Status of an open file, asked of the file itself so that it names what
+// was opened, not what the path names by now. False when the status cannot
+// be read; *regular tells whether it is a regular file, *size its bytes.
+bool fileStatus(std::FILE* file, bool* regular, std::uint64_t* size);
+// Sets the position to offset bytes from the start; false on failure.
+bool fileSeek(std::FILE* file, std::uint64_t offset);
 
 }  // namespace tvex_platform
 

@@ -48,6 +48,18 @@ constexpr std::uint16_t TVEX_NODEFLAG_SYNCAUTOSUCCESS = 0x2000;  // sync request
 constexpr std::uint16_t TVEX_NODEFLAG_NOTIFYLINKED = 0x4000;     // post a linked event when the peer knows the node
 constexpr std::uint16_t TVEX_NODEFLAG_NOTIFYREMOVED = 0x8000;    // post a removed event when a link ends
 
+// Progress of one file transfer (TVex_Node::getFileInfo).
+struct TVex_FileTransferInfo {
+  std::uint32_t id;           // 0 in the record given for an unknown transfer
+  std::uint32_t size;         // bytes, as the sender measured the file
+  std::uint32_t transferred;  // bytes read and queued (sender) or written (receiver)
+  // The sender's local path; the receiver's file: the offered name cut to
+  // its last component until acceptFile, then the path written. Null in the
+  // record of an unknown transfer.
+  const char* path;
+  std::uint32_t bps;  // bytes moved in the last period of at least 1001 ms; 0 before
+};
+
 // Class flag of TVex_Control::TVex_registerClass: announcements of nodes of
 // the class carry the node's announce data. Both peers must register the
 // class with the same flag.
@@ -167,6 +179,39 @@ class TVEX_API TVex_Node {
   void setReplicationInterceptor(TVex_NodeReplicationInterceptor* interceptor);
   // Given to the replicators the add members create from now on.
   void setInterceptID(std::uint8_t id);
+
+  // File transfer to the node's counterpart on one connection, one file at
+  // a time per connection; further files wait their turn. Steps reach the
+  // application as events (stream contents from the start):
+  //   eTVex_EventFileIncoming: an offer; the stream starts at the 32-bit
+  //     transfer id, followed by the sender's data. Answer with acceptFile.
+  //   eTVex_EventFileData: 32-bit id, 16-bit byte count, then (from the next
+  //     byte boundary) the bytes just written.
+  //   eTVex_EventFileAborted: 32-bit id, one bit 0; refused or aborted, on
+  //     either side. A partly received file is deleted.
+  //   eTVex_EventFileComplete: 32-bit id; every byte was sent or written.
+  // After the application took an aborted or complete event, the next
+  // checkEventWaiting forgets the transfer.
+  //
+  // Offers the file at path (a regular file below 4 GiB, opened for reading
+  // here and kept open until the transfer ends). name is what the peer is
+  // told, at most 511 characters (null: the last component of path); the
+  // peer keeps only its last component. data goes with the offer (taken in
+  // every outcome; may be null). share: the fraction of each packet's free
+  // room a chunk may take, 1.0 for all of it; values above 1 count as 1,
+  // others outside (0, 1] as 1 with a warning. Returns the transfer id, 0
+  // on failure.
+  std::uint32_t sendFile(const char* path, const char* name, std::uint32_t connectionId, TVex_BitStream* data,
+                         float share);
+  // Answers an offer not yet answered. path: the file to write, used as
+  // given (created or truncated); null writes the offered name's last
+  // component into the current directory. A file that cannot be opened
+  // turns the answer into a refusal. A refused offer is forgotten at once.
+  void acceptFile(std::uint32_t connectionId, std::uint32_t transferId, const char* path, bool accept);
+  // Never null: for an unknown connection or transfer a shared record of
+  // zeros. Valid until the transfer is forgotten. When the peer offered a
+  // transfer with the id of one of ours on the connection, the offer's.
+  const TVex_FileTransferInfo* getFileInfo(std::uint32_t connectionId, std::uint32_t transferId) const;
 
   // Milliseconds until the peer that sends this node's state (for an
   // authority: its owner) is likely to send again; 0xFFFFFFFF when unknown.

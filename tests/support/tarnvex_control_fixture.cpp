@@ -121,9 +121,6 @@ void TwoControls::start(int slot) {
   m_slot = slot;
   testLogClear();
   tvexSetTimeOffsetForTesting(0);
-  // Only the fixture's steps move the library clock: a stall of a loaded
-  // machine must not fire a resend or timeout that a test steps towards.
-  tvexHoldTimeForTesting(true);
   m_timeOffset = 0;
   m_lib.reset(new TarnVex(testLogCapture));
   m_lib->setLogLevel(2);

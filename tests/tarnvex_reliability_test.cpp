@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, Reliability, ::testing::Values(Transport::L
 
 TEST_P(Reliability, ThousandOrderedMessagesEachWayArriveOnceInOrderUnderLossAndLag) {
   start(kSecondRangeSlot + 0);
-  timeouts(400, 5000);
+  // Steps move the clock 10 ms while UDP datagrams move in real time: a loaded
+  // machine that stalls the reader for half a second must not time the link out.
+  timeouts(400, 60000);
   std::uint32_t id = connectPair();
   fastRates(id);
   lossyLink(6001, 0.3f, 50);
@@ -140,6 +142,8 @@ TEST_P(Reliability, FullWindowResumesWithinAResendTimeout) {
   std::mt19937 rng(6201);
   // Nothing from the server arrives: the client's packets are never acknowledged.
   m_server->TVex_simulateLoss(0, 1.0f);
+  // Over UDP an acknowledgement sent just before may still be on its way.
+  pump(20);
   for (std::uint32_t i = 0; i < 40; ++i) ASSERT_TRUE(m_client->TVex_sendData(id, makeMessage(true, i, rng), eTVex_ReliableOrdered));
   ASSERT_TRUE(pumpUntil([&] { return windowFull(cc); }, 500));
   int base = cc->windowBase();
@@ -159,7 +163,9 @@ TEST_P(Reliability, FullWindowResumesWithinAResendTimeout) {
 
 TEST_P(Reliability, TotalLossBurstShorterThanTheTimeoutRecoversWithoutDuplicates) {
   start(kSecondRangeSlot + 3);
-  timeouts(400, 5000);
+  // Steps move the clock 10 ms while UDP datagrams move in real time: a loaded
+  // machine that stalls the reader for half a second must not time the link out.
+  timeouts(400, 20000);
   std::uint32_t id = connectPair();
   fastRates(id);
   seedSimulation(6301);

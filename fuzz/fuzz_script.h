@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
-inline void check(bool ok) {
-  if (!ok) std::abort();
+// Names the broken invariant's line, so a crash report says which one.
+inline void checkAt(bool ok, const char* file, int line) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant failed at %s:%d\n", file, line);
+  std::abort();
 }
+#define FUZZ_CHECK(ok) checkAt((ok), __FILE__, __LINE__)
 
 struct Script {
   const std::uint8_t* p;

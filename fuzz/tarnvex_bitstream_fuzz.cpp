@@ -37,7 +37,7 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
     case 2: {
       std::uint32_t w = sc.byte();
       std::uint32_t v = s.getInt(static_cast<std::uint8_t>(w));
-      if (w > 0 && w < 32) check((v >> w) == 0);
+      if (w > 0 && w < 32) FUZZ_CHECK((v >> w) == 0);
       break;
     }
     case 3: s.skipInt(static_cast<std::uint8_t>(sc.byte())); break;
@@ -49,7 +49,7 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
       std::uint16_t announced = s.getStringSize();
       char* t = s.getString();
       if (t) {
-        check(std::strlen(t) <= announced);
+        FUZZ_CHECK(std::strlen(t) <= announced);
         tvexFree(t);
       }
       break;
@@ -59,12 +59,12 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
       std::uint32_t max = sc.u16() % 600;
       char* buf = max ? new char[max] : nullptr;
       s.getString(buf, static_cast<std::uint16_t>(max));
-      if (buf) check(std::memchr(buf, 0, max) != nullptr);
+      if (buf) FUZZ_CHECK(std::memchr(buf, 0, max) != nullptr);
       delete[] buf;
       break;
     }
-    case 10: check(std::strlen(s.getStringStatic()) <= 511); break;
-    case 11: check(s.getStringSize() <= 511); check(bitsOf(s.getReadState()) == before); break;
+    case 10: FUZZ_CHECK(std::strlen(s.getStringStatic()) <= 511); break;
+    case 11: FUZZ_CHECK(s.getStringSize() <= 511); FUZZ_CHECK(bitsOf(s.getReadState()) == before); break;
     case 12: s.skipString(); break;
     case 13: {
       std::uint32_t nbits = sc.u32();
@@ -72,7 +72,7 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
       bool align = sc.byte() & 1;
       TVex_BitStream* nested = s.getBitStream(nbits, align);
       if (nested) {
-        check(nested->getBitCount() == nbits);
+        FUZZ_CHECK(nested->getBitCount() == nbits);
         if (depth < 3) runScript(*nested, sc, depth + 1);
         delete nested;
       }
@@ -83,8 +83,8 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
       char* buf = n ? new char[n] : nullptr;
       std::uint16_t max = s.getBufferMax();
       std::uint16_t got = s.getBuffer(buf, static_cast<std::uint16_t>(n));
-      check(got <= n);
-      check(got <= max);
+      FUZZ_CHECK(got <= n);
+      FUZZ_CHECK(got <= max);
       delete[] buf;
       break;
     }
@@ -100,7 +100,7 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
     case 18: s.getBufferMax(); break;
     case 19: {
       TVex_BitStream* d = s.Duplicate();
-      check(d->getBitCount() == s.getBitCount());
+      FUZZ_CHECK(d->getBitCount() == s.getBitCount());
       if (depth < 3) runScript(*d, sc, depth + 1);
       delete d;
       break;
@@ -109,7 +109,7 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
       TVex_BitStream copy(s);
       TVex_BitStream other(static_cast<std::uint16_t>(sc.byte()));
       other = copy;
-      check(other.getBitCount() == s.getBitCount());
+      FUZZ_CHECK(other.getBitCount() == s.getBitCount());
       break;
     }
     case 21: {
@@ -117,10 +117,10 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
       char out[4100];
       std::uint16_t len = 0;
       if (s.Serialize(out, &len, sizeof(out))) {
-        check(len == s.getSizeHint());
+        FUZZ_CHECK(len == s.getSizeHint());
         TVex_BitStream back(0);
-        check(back.Deserialize(out, len));
-        check(back.getBitCount() == s.getBitCount());
+        FUZZ_CHECK(back.Deserialize(out, len));
+        FUZZ_CHECK(back.getBitCount() == s.getBitCount());
       }
       break;
     }
@@ -146,14 +146,14 @@ void step(TVex_BitStream& s, Script& sc, int depth) {
         }
         default: s.addBitStream(&s, sc.byte() & 1); break;
       }
-      check(s.getBitCount() >= write);
+      FUZZ_CHECK(s.getBitCount() >= write);
       return;
     }
     default: s.getReadState(); break;
   }
   // Reads never carry the position past the data (skipBits stops there too);
   // buffer reads round up to whole bytes, so the partly written last byte counts.
-  if (wasWithin) check(bitsOf(s.getReadState()) <= ((s.getBitCount() + 7u) & ~7u));
+  if (wasWithin) FUZZ_CHECK(bitsOf(s.getReadState()) <= ((s.getBitCount() + 7u) & ~7u));
 }
 
 void runScript(TVex_BitStream& s, Script& sc, int depth) {
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     TVex_BitStream whole(0);
     bool ok = whole.Deserialize(reinterpret_cast<const char*>(data), static_cast<std::uint16_t>(size));
-    check(ok == (size > 0 && announcedLength(data, size) == size));
+    FUZZ_CHECK(ok == (size > 0 && announcedLength(data, size) == size));
   }
   std::size_t datagram = announcedLength(data, size);
   if (datagram == 0 || datagram > size) return 0;
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TVex_BitStream s(static_cast<std::uint16_t>(datagram));
   bool ok = s.Deserialize(in, static_cast<std::uint16_t>(datagram));
   delete[] in;
-  check(ok);
+  FUZZ_CHECK(ok);
   s.setReadState(BitStreamState{0, 0});
   Script sc{data + datagram, size - datagram};
   runScript(s, sc, 0);

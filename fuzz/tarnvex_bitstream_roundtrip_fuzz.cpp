@@ -49,10 +49,10 @@ void write(TVex_BitStream& s, const Op& op) {
 
 void readBack(TVex_BitStream& s, const Op& op) {
   switch (op.kind) {
-    case 0: check(s.getBool() == ((op.value & 1) != 0)); break;
+    case 0: FUZZ_CHECK(s.getBool() == ((op.value & 1) != 0)); break;
     case 1: {
       std::uint32_t w = op.width > 32 ? 32 : op.width;
-      check(s.getInt(static_cast<std::uint8_t>(op.width)) == (op.value & mask(w)));
+      FUZZ_CHECK(s.getInt(static_cast<std::uint8_t>(op.width)) == (op.value & mask(w)));
       break;
     }
     case 2: {
@@ -60,7 +60,7 @@ void readBack(TVex_BitStream& s, const Op& op) {
       std::int32_t v = static_cast<std::int32_t>(op.value);
       std::uint32_t magnitude = (v < 0 ? 0u - op.value : op.value) & mask(w);
       std::int32_t want = w == 0 ? 0 : (v < 0 ? -static_cast<std::int32_t>(magnitude) : static_cast<std::int32_t>(magnitude));
-      check(s.getSignedInt(static_cast<std::uint8_t>(op.width)) == want);
+      FUZZ_CHECK(s.getSignedInt(static_cast<std::uint8_t>(op.width)) == want);
       break;
     }
     case 3: {
@@ -68,28 +68,28 @@ void readBack(TVex_BitStream& s, const Op& op) {
       float f = s.getFloat(static_cast<std::uint8_t>(op.width));
       std::uint32_t got;
       std::memcpy(&got, &f, 4);
-      check(got == (op.value & ~mask(23 - m)));
+      FUZZ_CHECK(got == (op.value & ~mask(23 - m)));
       break;
     }
     case 4: {
       char buf[64];
       s.getString(buf, sizeof(buf));
-      check(std::strcmp(buf, op.text) == 0);
+      FUZZ_CHECK(std::strcmp(buf, op.text) == 0);
       break;
     }
     case 5: {
       char buf[64];
-      check(s.getBuffer(buf, static_cast<std::uint16_t>(op.length)) == op.length);
-      check(std::memcmp(buf, op.text, op.length) == 0);
+      FUZZ_CHECK(s.getBuffer(buf, static_cast<std::uint16_t>(op.length)) == op.length);
+      FUZZ_CHECK(std::memcmp(buf, op.text, op.length) == 0);
       break;
     }
     default: {
       TVex_BitStream* got = s.getBitStream(op.width, op.align);
-      check(got != nullptr);
+      FUZZ_CHECK(got != nullptr);
       TVex_BitStream want(0);
       fillNested(want, op.width, op.value);
-      check(got->getBitCount() == op.width);
-      for (std::uint32_t k = 0; k < op.width; ++k) check(got->getBool() == want.getBool());
+      FUZZ_CHECK(got->getBitCount() == op.width);
+      for (std::uint32_t k = 0; k < op.width; ++k) FUZZ_CHECK(got->getBool() == want.getBool());
       delete got;
     }
   }
@@ -126,15 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char wire[4100];
   std::uint16_t len = 0;
   if (s.Serialize(wire, &len, sizeof(wire))) {
-    check(len == s.getSizeHint());
-    check(received.Deserialize(wire, len));
-    check(received.getBitCount() == s.getBitCount());
+    FUZZ_CHECK(len == s.getSizeHint());
+    FUZZ_CHECK(received.Deserialize(wire, len));
+    FUZZ_CHECK(received.getBitCount() == s.getBitCount());
     r = &received;
   } else {
-    check(s.getSizeHint() == 0xFFFF);
+    FUZZ_CHECK(s.getSizeHint() == 0xFFFF);
   }
   r->setReadState(BitStreamState{0, 0});
   for (int k = 0; k < count; ++k) readBack(*r, ops[k]);
-  check(!r->hasReadFailed());
+  FUZZ_CHECK(!r->hasReadFailed());
   return 0;
 }

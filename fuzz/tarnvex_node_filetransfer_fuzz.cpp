@@ -16,11 +16,13 @@
 // the offered name sits in that directory under a plain name, no transfer
 // holds more bytes than it announced, unanswered offers stay at 16 or
 // fewer, and everything is freed with the node.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "fuzz_script.h"
@@ -41,6 +43,10 @@ constexpr int kMaxRecords = 256;
 void quiet(const char*) {}
 
 fs::path g_dir;
+// The largest size accepted into each path during one input: transfers
+// accepted into one path share it, and one that has ended is no longer
+// listed but its bytes stay.
+std::map<std::string, std::uint32_t> g_accepted;
 
 void leave() {
   std::error_code ec;
@@ -57,7 +63,7 @@ bool enter() {
       break;
     }
   }
-  check(!g_dir.empty());
+  FUZZ_CHECK(!g_dir.empty());
   std::atexit(leave);
   // Out of reach of every name a peer can offer: those have no directory.
   fs::create_directory(g_dir / "src");
@@ -76,11 +82,13 @@ class Answering : public TVex_NodeEventInterceptor {
                       TVex_BitStream* data) override {
     // The application sees only a plain name.
     const char* path = node->getFileInfo(cid, tid)->path;
-    check(path && *path && !std::strchr(path, '/') && !std::strchr(path, '\\'));
-    check(std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0);
+    FUZZ_CHECK(path && *path && !std::strchr(path, '/') && !std::strchr(path, '\\'));
+    FUZZ_CHECK(std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0);
     data->getInt(32);
     if (m_selector & 1) {
       std::string target = (g_dir / (m_selector & 4 ? "target.bin" : path)).string();
+      std::uint32_t& largest = g_accepted[target];
+      largest = std::max(largest, node->getFileInfo(cid, tid)->size);
       node->acceptFile(cid, tid, target.c_str(), true);
     } else if (!(m_selector & 2)) {
       node->acceptFile(cid, tid, nullptr, false);
@@ -118,21 +126,18 @@ void flush(TVex_Node_Private* rec) {
 void checkLink(TVex_Node_Private* rec) {
   TVex_Node_ConnState* link = rec->findLink(kCid);
   if (!link || !link->transfers) return;
-  check(link->transfers->pendingOffers() <= kMaxPendingOffers);
+  FUZZ_CHECK(link->transfers->pendingOffers() <= kMaxPendingOffers);
   IdMap<FileTransfer*>& in = link->transfers->incoming;
   for (std::int32_t i = 0; i < in.getCount(); ++i) {
     const FileTransfer* t = in.at(i).value;
-    check(t->info.transferred <= t->info.size);
+    FUZZ_CHECK(t->info.transferred <= t->info.size);
     if (!t->file) continue;
-    // Offers accepted into one path share its file; none writes past its size.
-    std::uint32_t largest = 0;
-    for (std::int32_t j = 0; j < in.getCount(); ++j) {
-      const FileTransfer* u = in.at(j).value;
-      if (std::strcmp(u->path.getText(), t->path.getText()) == 0 && u->info.size > largest) largest = u->info.size;
-    }
+    // No transfer writes past the size it announced.
+    auto accepted = g_accepted.find(t->path.getText());
+    FUZZ_CHECK(accepted != g_accepted.end());
     std::error_code ec;
     std::uintmax_t size = fs::file_size(t->path.getText(), ec);
-    check(ec || size <= largest);
+    FUZZ_CHECK(ec || size <= accepted->second);
   }
 }
 
@@ -168,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link->remote_role = eTVex_RoleAuthority;
     link->flags |= TVEX_CONNSTATE_LINKED;
     node.setEventInterceptor(&answering);
-    check(node.sendFile((g_dir / "src" / "own.bin").string().c_str(), nullptr, kCid, nullptr, 1.0f) == 1);
+    FUZZ_CHECK(node.sendFile((g_dir / "src" / "own.bin").string().c_str(), nullptr, kCid, nullptr, 1.0f) == 1);
     flush(rec);
 
     for (int r = 0; r < kMaxRecords && !in.done(); ++r) {
@@ -198,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::uint32_t bits = 0;
       TVex_Node_ConnState* l = rec->findLink(kCid);
       if (!l) break;
-      check(rec->unpackEvents(l, &list, bits, 0));
+      FUZZ_CHECK(rec->unpackEvents(l, &list, bits, 0));
       checkLink(rec);
       flush(rec);
       if (selector & 16) drain(node);
@@ -207,9 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     node.setEventInterceptor(nullptr);
   }
   // Only plain files beside our own directory, and our own file intact.
-  for (const auto& e : fs::directory_iterator(g_dir)) check(e.path().filename() == "src" || e.is_regular_file());
+  for (const auto& e : fs::directory_iterator(g_dir)) FUZZ_CHECK(e.path().filename() == "src" || e.is_regular_file());
   std::error_code ec;
-  check(fs::file_size(g_dir / "src" / "own.bin", ec) == 10);
+  FUZZ_CHECK(fs::file_size(g_dir / "src" / "own.bin", ec) == 10);
   clearDirectory();
+  g_accepted.clear();
   return 0;
 }

@@ -86,7 +86,7 @@ class Side : public TVex_Control {
 
 // Every datagram either side receives stays within the datagram limit.
 bool sizeCheck(TVex_Packet* p, void*) {
-  check(p->getSize() <= TVex_SocketUDP::kMaxSendBytes);
+  FUZZ_CHECK(p->getSize() <= TVex_SocketUDP::kMaxSendBytes);
   return true;
 }
 

@@ -142,9 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::uint32_t bits = 0;
       if (packet.getBool() && !reader->unpackReplicatorData(link, &packet, allow, bits, 1000)) break;
       if (!reader->unpackEvents(link, &packet, bits, 1000)) break;
-      check(link->events.held_events.getCount() <= kMaxHeldEvents);
-      check(bitsOf(packet.getReadState()) <= packet.getBitCount());
-      check(bitsOf(packet.getReadState()) > before);
+      FUZZ_CHECK(link->events.held_events.getCount() <= kMaxHeldEvents);
+      FUZZ_CHECK(bitsOf(packet.getReadState()) <= packet.getBitCount());
+      FUZZ_CHECK(bitsOf(packet.getReadState()) > before);
       // The application drains its queue between packets.
       eTVex_Event kind;
       while (TVex_BitStream* got = reader->public_node->getNextEvent(&kind, nullptr, nullptr, nullptr)) {
@@ -156,13 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the sender's role may not send never changed; the authority
     // passed on only what it stored.
     if (proxySide) {
-      check(std::strcmp(copyValues.name, "start") == 0);
-      if (copyRole == eTVex_RoleOwner) check(copyValues.position == 1.5f && copyValues.slow == 7);
-      if (copyRole == eTVex_RoleProxy) check(!copyValues.flag);
+      FUZZ_CHECK(std::strcmp(copyValues.name, "start") == 0);
+      if (copyRole == eTVex_RoleOwner) FUZZ_CHECK(copyValues.position == 1.5f && copyValues.slow == 7);
+      if (copyRole == eTVex_RoleProxy) FUZZ_CHECK(!copyValues.flag);
     } else {
-      check(serverValues.position == 1.5f && serverValues.slow == 7);
+      FUZZ_CHECK(serverValues.position == 1.5f && serverValues.slow == 7);
       if (copyRole == eTVex_RoleProxy) {
-        check(serverValues.input == 0 && !serverValues.flag && std::strcmp(serverValues.name, "start") == 0);
+        FUZZ_CHECK(serverValues.input == 0 && !serverValues.flag && std::strcmp(serverValues.name, "start") == 0);
       }
     }
     server.setReplicationInterceptor(nullptr);

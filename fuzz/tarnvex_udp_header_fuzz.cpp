@@ -45,11 +45,11 @@ Outcome parse(const std::uint8_t* data, std::size_t size, std::int8_t idSize, st
   o.sourcePort = packet.m_source.getPort();
   o.destinationPort = packet.m_destination.getPort();
   o.replyPort = packet.m_replyPort;
-  check(o.broadcast >= 0 && o.broadcast <= 2);
+  FUZZ_CHECK(o.broadcast >= 0 && o.broadcast <= 2);
   if (o.result == eTVex_HeaderOk) {
     // An accepted header never reads past the datagram.
-    check(!packet.m_stream->hasReadFailed());
-    check(o.broadcast != 1 || (o.destinationPort != 0 && o.replyPort == 1000 + (idSize > 0 ? o.dst : 0)));
+    FUZZ_CHECK(!packet.m_stream->hasReadFailed());
+    FUZZ_CHECK(o.broadcast != 1 || (o.destinationPort != 0 && o.replyPort == 1000 + (idSize > 0 ? o.dst : 0)));
   }
   return o;
 }
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t mask = data[0] >> 4;
   Outcome a = parse(data + 1, size - 1, idSize, mask);
   Outcome b = parse(data + 1, size - 1, idSize, mask);
-  check(a.result == b.result && a.broadcast == b.broadcast && a.dst == b.dst && a.src == b.src &&
+  FUZZ_CHECK(a.result == b.result && a.broadcast == b.broadcast && a.dst == b.dst && a.src == b.src &&
         a.sourcePort == b.sourcePort && a.destinationPort == b.destinationPort && a.replyPort == b.replyPort);
   return 0;
 }

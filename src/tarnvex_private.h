@@ -76,6 +76,11 @@ class TarnVex_Private {
   bool m_socketWakeCreated;
   tvex_platform::SignalHandle m_passSignal;
   bool m_passSignalCreated;
+  // Advances whenever the reader's wait returns; m_readerWaiting (under
+  // m_socketsMutex) says a wait is under way.
+  tvex_platform::SignalHandle m_waitEndSignal;
+  bool m_waitEndSignalCreated;
+  bool m_readerWaiting;
   tvex_platform::PollSet m_pollSet;
   char m_receiveBuffer[kReceiveBufferBytes];
 
@@ -95,6 +100,9 @@ class TarnVex_Private {
   // The reader's body.
   std::int32_t runReader();
   void receiveReadySockets();
+  // Called with m_socketsMutex held, returns without it: ends the reader's
+  // current wait and waits for its return.
+  void unlockAndOutwaitReader();
   void addLocalAddress(std::uint32_t ip);
 };
 

@@ -19,6 +19,9 @@ constexpr std::uint32_t kReaderWaitMs = 200;
 // Own IPv4 addresses the registry keeps, at most.
 constexpr std::int32_t kMaxLocalAddresses = 64;
 constexpr std::uint16_t kMaxHolders = 0xFFFF;
+// Longest a release waits for the reader's wait to return; it is woken, so
+// this is reached only when the reader is stuck elsewhere.
+constexpr std::uint32_t kOutwaitReaderMs = 1000;
 
 bool isRegistryType(eTVex_AddressType type) { return type == eTVex_AddressLocal || type == eTVex_AddressUDP; }
 
@@ -27,6 +30,8 @@ bool isRegistryType(eTVex_AddressType type) { return type == eTVex_AddressLocal 
 void TarnVex_Private::initRegistry() {
   m_socketWakeCreated = tvex_platform::wakeCreate(&m_socketWake);
   m_passSignalCreated = tvex_platform::signalCreate(&m_passSignal);
+  m_waitEndSignalCreated = tvex_platform::signalCreate(&m_waitEndSignal);
+  m_readerWaiting = false;
   tvex_platform::pollSetInit(&m_pollSet);
   m_localAddressesDone = false;
 }
@@ -40,6 +45,8 @@ void TarnVex_Private::freeRegistry() {
   m_socketWakeCreated = false;
   if (m_passSignalCreated) tvex_platform::signalDestroy(&m_passSignal);
   m_passSignalCreated = false;
+  if (m_waitEndSignalCreated) tvex_platform::signalDestroy(&m_waitEndSignal);
+  m_waitEndSignalCreated = false;
   tvex_platform::pollSetFree(&m_pollSet);
 }
 
@@ -117,24 +124,42 @@ void TarnVex_Private::releaseSocket(TVex_Socket* socket) {
     logLevelMessage(TVEX_LOG_WARNING, "TarnVex::releaseSocket(): socket not found");
     return;
   }
-  bool udpGone = false;
-  if (--socket->m_refCount == 0) {
-    udpGone = socket->m_socketType == eTVex_AddressUDP;
-    list->remove(node);
-    delete socket;
+  if (--socket->m_refCount != 0) {
+    m_socketsMutex.unlock();
+    return;
   }
+  list->remove(node);
+  if (socket->m_socketType == eTVex_AddressUDP) {
+    unlockAndOutwaitReader();
+  } else {
+    m_socketsMutex.unlock();
+  }
+  delete socket;
+}
+
+void TarnVex_Private::unlockAndOutwaitReader() {
+  // A descriptor in a wait under way keeps its port bound until that wait
+  // returns, closed or not: whoever releases a port expects it free.
+  bool waiting = m_readerWaiting && m_waitEndSignalCreated;
+  std::uint32_t seen = waiting ? tvex_platform::signalGeneration(&m_waitEndSignal) : 0;
   m_socketsMutex.unlock();
-  if (udpGone) wakeReader();  // stop watching the closed descriptor
+  wakeReader();
+  if (waiting) tvex_platform::signalWait(&m_waitEndSignal, seen, kOutwaitReaderMs);
 }
 
 void TarnVex_Private::clearSockets() {
   m_socketsMutex.lock();
+  LIST<TVex_Socket*> gone[3];
   for (int type = 0; type < 3; ++type) {
-    for (LIST<TVex_Socket*>::Node* n = m_sockets[type].first(); n; n = n->next) delete n->data;
+    for (LIST<TVex_Socket*>::Node* n = m_sockets[type].first(); n; n = n->next) {
+      if (!gone[type].append(n->data)) delete n->data;  // closes it early, still correct but for the port
+    }
     m_sockets[type].clear();
   }
-  m_socketsMutex.unlock();
-  wakeReader();
+  unlockAndOutwaitReader();
+  for (int type = 0; type < 3; ++type) {
+    for (LIST<TVex_Socket*>::Node* n = gone[type].first(); n; n = n->next) delete n->data;
+  }
 }
 
 void TarnVex_Private::addLocalAddress(std::uint32_t ip) {
@@ -235,12 +260,17 @@ std::int32_t TarnVex_Private::runReader() {
         break;
       }
     }
+    m_readerWaiting = true;
     m_socketsMutex.unlock();
 
     if (!holdsReaderLock) m_readerMutex.lock();
     holdsReaderLock = true;
     std::uint32_t t0 = tvex_platform::tickMs();
     int ready = tvex_platform::pollSetWait(&m_pollSet, kReaderWaitMs);
+    m_socketsMutex.lock();
+    m_readerWaiting = false;
+    m_socketsMutex.unlock();
+    if (m_waitEndSignalCreated) tvex_platform::signalBroadcast(&m_waitEndSignal);
     bool woken = false, readable = false;
     if (ready > 0) {
       std::int32_t first = 0;

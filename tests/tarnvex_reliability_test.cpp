@@ -539,9 +539,6 @@ TEST_P(Reliability, LostOrderedMessagesAreResentFirstWithTheirOwnNumbers) {
 
 TEST_P(Reliability, FullWindowDefersOrderedMessagesThatKeepTheirOwnSlots) {
   start(kSecondRangeSlot + 13);
-  // Only the steps move the clock: a stall of a loaded machine must not fire
-  // the resend that the test counts on not happening yet.
-  tvexHoldTimeForTesting(true);
   timeouts(500, 10000);
   std::uint32_t id = connectPair();
   TVex_Connection* cc = connectionOf(m_client.get(), id);

@@ -121,6 +121,9 @@ void TwoControls::start(int slot) {
   m_slot = slot;
   testLogClear();
   tvexSetTimeOffsetForTesting(0);
+  // Only the steps move the library clock: a loaded machine's stalls must
+  // not show up as time the peers spent.
+  tvexHoldTimeForTesting(true);
   m_timeOffset = 0;
   m_lib.reset(new TarnVex(testLogCapture));
   m_lib->setLogLevel(2);

@@ -17,8 +17,7 @@
 #   TV_PPS=60         TarnVex: packets per second each side asks its peer to send at
 #   TV_BPP=900        TarnVex: bytes per packet each side asks for (the library's maximum)
 #   TV_CLIENT_PORT_BASE=20000  TarnVex: client id c binds UDP port BASE + c (below the
-#                     ephemeral range); 0 binds port 0, where the library's SO_REUSEADDR lets
-#                     Linux hand two clients one port (see tarnvex_load.cpp)
+#                     ephemeral range); 0 binds port 0 as the workload says
 #   WORK=<dir>        build/output directory (default: a new mktemp dir under /tmp)
 # libenet-dev is installed with apt-get when pkg-config does not find it.
 # Every process is started under timeout(1) and killed by pid on exit.

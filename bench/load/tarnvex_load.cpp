@@ -44,13 +44,8 @@
 //   datagrams excluded), the equivalent of ENet's totals.
 // * Socket drops are summed over this process's UDP sockets, found through
 //   /proc/self/fd.
-// * The library sets SO_REUSEADDR on every UDP socket, and Linux then may
-//   give a socket bound to port 0 a port that another such socket already
-//   holds: two clients share a port, the server takes the second one's
-//   request for a reconnect of the first, and both connections fail. With
-//   hundreds of clients that happens in most runs, so run_load.sh gives the
-//   clients their own ports below the ephemeral range (--client-port-base);
-//   without it they bind port 0 as the workload says.
+// * run_load.sh gives the clients their own ports below the ephemeral range
+//   (--client-port-base); without it they bind port 0 as the workload says.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>

@@ -96,6 +96,24 @@ TEST_F(Registry, ExtraReleasesAndReleasesAfterClearAreRefused) {
   EXPECT_EQ(LogCapture::count("! WARNING: TarnVex::releaseSocket(): socket not found"), 3);
 }
 
+// A descriptor in the reader's wait stays bound until the wait returns, even
+// once closed; a release and a Clear still leave the port free when they return.
+TEST_F(Registry, PortReleasedWhileTheReaderWaitsIsFreeAtOnce) {
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    TVex_Socket* s = reg()->requestSocket(eTVex_AddressUDP, 25107, true);
+    ASSERT_NE(s, nullptr);
+    TarnVex::Sleep(20);  // the reader is in its wait, on this socket too
+    if (i % 2) {
+      m_lib.Clear();
+    } else {
+      reg()->releaseSocket(s);
+    }
+    PlainUdp plain(25107);
+    ASSERT_TRUE(plain.bound());
+  }
+}
+
 TVex_BitStream oneBit() {
   TVex_BitStream s(4);
   s.addBool(false);  // ordinary header, no ids

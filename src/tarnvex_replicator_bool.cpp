@@ -9,11 +9,9 @@
 
 namespace {
 
-// An owned setup is private to its replicator, never shared.
 TVex_ReplicatorSetup* newOwnedSetup(std::uint8_t flags, std::uint8_t rules, std::uint8_t interceptID,
                                     std::int16_t minDelay, std::int16_t maxDelay) {
-  std::uint8_t own = static_cast<std::uint8_t>((flags | TVEX_REPFLAG_OWNEDSETUP) & ~TVEX_REPFLAG_SHAREDSETUP);
-  return new TVex_ReplicatorSetup(own, rules, interceptID, minDelay, maxDelay);
+  return new TVex_ReplicatorSetup(tvexOwnedSetupFlags(flags), rules, interceptID, minDelay, maxDelay);
 }
 
 void* peekBit(TVex_BitStream* bs) {

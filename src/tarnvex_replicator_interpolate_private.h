@@ -96,9 +96,7 @@ TVex_Interpolate<T, SIZE>::TVex_Interpolate(E* data, std::uint8_t relevantBits, 
                                             std::uint8_t rules, E maxdist, E*, std::uint8_t interceptID,
                                             std::int16_t minDelay, std::int16_t maxDelay, float factor)
     : TVex_ReplicatorBasic(nullptr), m_recval() {
-  // An owned setup is private to this replicator, never shared: a setup
-  // carrying both flags would never be freed.
-  std::uint8_t own = static_cast<std::uint8_t>((flags | TVEX_REPFLAG_OWNEDSETUP) & ~TVEX_REPFLAG_SHAREDSETUP);
+  std::uint8_t own = tvexOwnedSetupFlags(flags);
   m_setup = new Setup(relevantBits, own, rules, maxdist, interceptID, minDelay, maxDelay, factor);
   if (!m_setup) {
     logMessage("TVex_Interpolate(): out of memory");

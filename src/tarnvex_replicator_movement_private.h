@@ -643,8 +643,7 @@ TVex_Replicate_Movement<T, SIZE>::TVex_Replicate_Movement(std::uint8_t relevantB
                                                           std::uint8_t rules, std::uint8_t interceptID,
                                                           std::int16_t minDelay, std::int16_t maxDelay)
     : TVex_ReplicatorAdvanced(nullptr), m_priv(tvexNewMovementPrivate<T, SIZE>()) {
-  // An owned setup is private to this replicator, never shared.
-  std::uint8_t own = static_cast<std::uint8_t>((flags | TVEX_REPFLAG_OWNEDSETUP) & ~TVEX_REPFLAG_SHAREDSETUP);
+  std::uint8_t own = tvexOwnedSetupFlags(flags);
   m_setup = new TVex_RSetupMovement<T>(relevantBits, own, rules, interceptID, minDelay, maxDelay);
   if (m_priv && m_setup) m_flags |= TVEX_REPLICATOR_NEEDSPROCESS | TVEX_REPLICATOR_INITIALIZED;
 }

@@ -71,8 +71,7 @@ TVex_Replicate_Numeric<T, SIZE>::TVex_Replicate_Numeric(E* data, std::uint8_t re
                                                         std::uint8_t rules, std::uint8_t interceptID,
                                                         std::int16_t minDelay, std::int16_t maxDelay)
     : TVex_ReplicatorBasic(nullptr) {
-  // An owned setup is private to this replicator, never shared.
-  std::uint8_t own = static_cast<std::uint8_t>((flags | TVEX_REPFLAG_OWNEDSETUP) & ~TVEX_REPFLAG_SHAREDSETUP);
+  std::uint8_t own = tvexOwnedSetupFlags(flags);
   m_setup = new TVex_RSetupNumeric(relevantBits, own, rules, interceptID, minDelay, maxDelay);
   if (!m_setup) {
     logMessage("TVex_Replicate_Numeric(): out of memory");

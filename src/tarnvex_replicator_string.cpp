@@ -28,8 +28,7 @@ TVex_Replicate_Stringp::TVex_Replicate_Stringp(char* data, std::uint16_t maxLen,
                                                std::uint8_t rules, std::uint8_t interceptID, std::int16_t minDelay,
                                                std::int16_t maxDelay)
     : TVex_ReplicatorBasic(nullptr), m_target(nullptr), m_last(nullptr), m_lastsize(0), m_warnedcut(false) {
-  // An owned setup is private to this replicator, never shared.
-  std::uint8_t own = static_cast<std::uint8_t>((flags | TVEX_REPFLAG_OWNEDSETUP) & ~TVEX_REPFLAG_SHAREDSETUP);
+  std::uint8_t own = tvexOwnedSetupFlags(flags);
   m_setup = new TVex_RSetupString(maxLen, own, rules, interceptID, minDelay, maxDelay);
   if (!m_setup) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_Replicate_Stringp(): out of memory");

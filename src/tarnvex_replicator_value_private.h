@@ -16,6 +16,12 @@ inline std::uint32_t tvexUnreadBits(const TVex_BitStream* stream) {
   return read < written ? written - read : 0;
 }
 
+// Setup flags for a setup a replicator builds for itself: owned, and so
+// never marked shared (a setup carrying both would never be freed).
+inline std::uint8_t tvexOwnedSetupFlags(std::uint8_t flags) {
+  return static_cast<std::uint8_t>((flags | TVEX_REPFLAG_OWNEDSETUP) & ~TVEX_REPFLAG_SHAREDSETUP);
+}
+
 // The copy starts zeroed so that a check before the first takeChanged reads
 // defined bytes.
 template <class E, int N>

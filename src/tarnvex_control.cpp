@@ -121,6 +121,27 @@ void TVex_Control_Private::log(std::uint8_t level, const char* method, const cha
   va_end(args);
 }
 
+bool TVex_Control_Private::takeSocket(TVex_Socket** slot, eTVex_AddressType type, std::uint16_t port,
+                                      std::int8_t idSize, const char* method, const char* unableText,
+                                      const char* mismatchText) {
+  TarnVex_Private* reg = registry();
+  if (*slot) reg->releaseSocket(*slot);
+  *slot = reg->requestSocket(type, port, type == eTVex_AddressUDP);
+  if (!*slot) {
+    log(TVEX_LOG_ERROR, method, "%s", unableText);
+    return false;
+  }
+  // Ids in headers are read with the socket's size: it must be ours.
+  if ((*slot)->getControlIDSize() != idSize && (*slot)->m_controlIDSizeFixed) {
+    reg->releaseSocket(*slot);
+    *slot = nullptr;
+    log(TVEX_LOG_ERROR, method, "%s", mismatchText);
+    return false;
+  }
+  (*slot)->setControlIDSize(idSize);
+  return true;
+}
+
 void TVex_Control_Private::noteDropped(const TVex_Address& from, const char* reason) {
   ++m_dropped;
   std::uint32_t now = TarnVex::getTime();
@@ -390,35 +411,20 @@ bool TVex_Control::TVex_initSockets(bool udp, std::uint16_t udpPort, std::uint16
     return false;
   }
   if (localPort != 0) {
-    if (p->m_localSocket) reg->releaseSocket(p->m_localSocket);
-    p->m_localSocket = reg->requestSocket(eTVex_AddressLocal, localPort, false);
-    if (!p->m_localSocket) {
-      p->log(TVEX_LOG_ERROR, "initSockets", "unable to create localhost socket");
+    char mismatch[96];
+    std::snprintf(mismatch, sizeof(mismatch),
+                  "SocketLocal already initialized with a different controlIDsize: port: %d size: %d", int(localPort),
+                  int(idBits));
+    if (!p->takeSocket(&p->m_localSocket, eTVex_AddressLocal, localPort, std::int8_t(idBits), "initSockets",
+                       "unable to create localhost socket", mismatch)) {
       return false;
     }
-    if (p->m_localSocket->getControlIDSize() != std::int8_t(idBits) && p->m_localSocket->m_controlIDSizeFixed) {
-      reg->releaseSocket(p->m_localSocket);
-      p->m_localSocket = nullptr;
-      p->log(TVEX_LOG_ERROR, "initSockets", "SocketLocal already initialized with a different controlIDsize: port: %d size: %d",
-             int(localPort), int(idBits));
-      return false;
-    }
-    p->m_localSocket->setControlIDSize(std::int8_t(idBits));
   }
   if (!udp) return true;
-  if (p->m_udpSocket) reg->releaseSocket(p->m_udpSocket);
-  p->m_udpSocket = reg->requestSocket(eTVex_AddressUDP, udpPort, true);
-  if (!p->m_udpSocket) {
-    p->log(TVEX_LOG_ERROR, "initSockets", "unable to create UDP socket");
+  if (!p->takeSocket(&p->m_udpSocket, eTVex_AddressUDP, udpPort, std::int8_t(idBits), "initSockets",
+                     "unable to create UDP socket", "SocketUDP already initialized with a different controlIDsize")) {
     return false;
   }
-  if (p->m_udpSocket->getControlIDSize() != std::int8_t(idBits) && p->m_udpSocket->m_controlIDSizeFixed) {
-    reg->releaseSocket(p->m_udpSocket);
-    p->m_udpSocket = nullptr;
-    p->log(TVEX_LOG_ERROR, "initSockets", "SocketUDP already initialized with a different controlIDsize");
-    return false;
-  }
-  p->m_udpSocket->setControlIDSize(std::int8_t(idBits));
   // Answers must name the port of the UDP socket now in use.
   if (p->m_listenerRegistered) {
     p->setListenerEntry(false);

@@ -67,6 +67,11 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   bool isShutDown() const { return m_table == nullptr; }
 
   void log(std::uint8_t level, const char* method, const char* format, ...) TVEX_PRINTF(4, 5);
+  // Puts a socket of the registry (local ones never shared, UDP ones shared
+  // by port) in place of *slot's, at control-id size idSize; refused, with
+  // *slot empty, when the socket's size was fixed at another one.
+  bool takeSocket(TVex_Socket** slot, eTVex_AddressType type, std::uint16_t port, std::int8_t idSize,
+                  const char* method, const char* unableText, const char* mismatchText);
   const char* getDebugName() const override { return m_debugName.getText(); }
   TVex_Control* getPublicControl() const override { return m_owner; }
   std::uint32_t getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids, std::uint32_t max) const override;

@@ -188,20 +188,10 @@ bool TVex_Control::TVex_setDiscoverListener(eTVex_DiscoverOpt opt, std::uint16_t
         reg->releaseSocket(p->m_listenerSocket);
         p->m_listenerSocket = nullptr;
       }
-      TVex_Socket* s = reg->requestSocket(eTVex_AddressUDP, port, true);
-      if (!s) {
-        p->log(TVEX_LOG_ERROR, kMethod, "unable to request socket");
+      if (!p->takeSocket(&p->m_listenerSocket, eTVex_AddressUDP, port, p->m_udpSocket->getControlIDSize(), kMethod,
+                         "unable to request socket", "SocketUDP already initialized with a different controlIDsize")) {
         return false;
       }
-      // Ids in headers are read with the socket's size: it must be ours.
-      const std::int8_t size = p->m_udpSocket->getControlIDSize();
-      if (s->getControlIDSize() != size && s->m_controlIDSizeFixed) {
-        reg->releaseSocket(s);
-        p->log(TVEX_LOG_ERROR, kMethod, "SocketUDP already initialized with a different controlIDsize");
-        return false;
-      }
-      s->setControlIDSize(size);
-      p->m_listenerSocket = s;
       p->setListenerEntry(true);
       return true;
     }

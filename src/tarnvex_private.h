@@ -76,11 +76,13 @@ class TarnVex_Private {
   bool m_socketWakeCreated;
   tvex_platform::SignalHandle m_passSignal;
   bool m_passSignalCreated;
-  // Advances whenever the reader's wait returns; m_readerWaiting (under
-  // m_socketsMutex) says a wait is under way.
+  // Advances when the reader's wait returns while m_outwaiters threads wait
+  // for that; m_readerWaiting says a wait is under way. Both under
+  // m_socketsMutex.
   tvex_platform::SignalHandle m_waitEndSignal;
   bool m_waitEndSignalCreated;
   bool m_readerWaiting;
+  std::uint32_t m_outwaiters;
   tvex_platform::PollSet m_pollSet;
   char m_receiveBuffer[kReceiveBufferBytes];
 

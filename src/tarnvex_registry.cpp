@@ -32,6 +32,7 @@ void TarnVex_Private::initRegistry() {
   m_passSignalCreated = tvex_platform::signalCreate(&m_passSignal);
   m_waitEndSignalCreated = tvex_platform::signalCreate(&m_waitEndSignal);
   m_readerWaiting = false;
+  m_outwaiters = 0;
   tvex_platform::pollSetInit(&m_pollSet);
   m_localAddressesDone = false;
 }
@@ -141,10 +142,18 @@ void TarnVex_Private::unlockAndOutwaitReader() {
   // A descriptor in a wait under way keeps its port bound until that wait
   // returns, closed or not: whoever releases a port expects it free.
   bool waiting = m_readerWaiting && m_waitEndSignalCreated;
-  std::uint32_t seen = waiting ? tvex_platform::signalGeneration(&m_waitEndSignal) : 0;
+  std::uint32_t seen = 0;
+  if (waiting) {
+    seen = tvex_platform::signalGeneration(&m_waitEndSignal);
+    ++m_outwaiters;  // the reader signals the end of its wait only to someone waiting
+  }
   m_socketsMutex.unlock();
   wakeReader();
-  if (waiting) tvex_platform::signalWait(&m_waitEndSignal, seen, kOutwaitReaderMs);
+  if (!waiting) return;
+  tvex_platform::signalWait(&m_waitEndSignal, seen, kOutwaitReaderMs);
+  m_socketsMutex.lock();
+  --m_outwaiters;
+  m_socketsMutex.unlock();
 }
 
 void TarnVex_Private::clearSockets() {
@@ -267,10 +276,6 @@ std::int32_t TarnVex_Private::runReader() {
     holdsReaderLock = true;
     std::uint32_t t0 = tvex_platform::tickMs();
     int ready = tvex_platform::pollSetWait(&m_pollSet, kReaderWaitMs);
-    m_socketsMutex.lock();
-    m_readerWaiting = false;
-    m_socketsMutex.unlock();
-    if (m_waitEndSignalCreated) tvex_platform::signalBroadcast(&m_waitEndSignal);
     bool woken = false, readable = false;
     if (ready > 0) {
       std::int32_t first = 0;
@@ -283,10 +288,13 @@ std::int32_t TarnVex_Private::runReader() {
         readable = tvex_platform::pollSetReadable(&m_pollSet, i);
       }
     }
+    m_socketsMutex.lock();
+    m_readerWaiting = false;
+    bool outwaited = m_outwaiters > 0;
+    if (readable) receiveReadySockets();
+    m_socketsMutex.unlock();
+    if (outwaited) tvex_platform::signalBroadcast(&m_waitEndSignal);
     if (readable) {
-      m_socketsMutex.lock();
-      receiveReadySockets();
-      m_socketsMutex.unlock();
       m_readerMutex.unlock();
       holdsReaderLock = false;
     } else if (ready != 0 && !woken) {

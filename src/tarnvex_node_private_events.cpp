@@ -44,6 +44,21 @@ bool refuseOversize(const char* method, TVex_BitStream* data) {
   return true;
 }
 
+// User events travel in the modes up to unreliable; a refused one's stream is
+// deleted.
+bool refuseMode(const char* method, eTVex_SendMode mode, TVex_BitStream* data) {
+  if (static_cast<std::uint32_t>(mode) <= eTVex_Unreliable) return false;
+  logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::%s(): invalid eventmode: %d", method, static_cast<int>(mode));
+  delete data;
+  return true;
+}
+
+bool refuseNoData(const char* method, const TVex_BitStream* data) {
+  if (data) return false;
+  logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::%s(): called with _data = NULL", method);
+  return true;
+}
+
 void fill(NodeEvent* event, TVex_BitStream* data, eTVex_SendMode mode, eTVex_Event kind,
           std::uint16_t replicator = 0, std::uint32_t reference = 0) {
   event->data = data;
@@ -150,15 +165,8 @@ bool TVex_Node_Private::queueOnRuledLinks(NodeEvent* event, std::uint32_t id, st
 }
 
 bool TVex_Node_Private::sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_BitStream* data) {
-  if (static_cast<std::uint32_t>(mode) > eTVex_Unreliable) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEvent(): invalid eventmode: %d", static_cast<int>(mode));
-    delete data;
-    return false;
-  }
-  if (!data) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEvent(): called with _data = NULL");
-    return false;
-  }
+  if (refuseMode("sendEvent", mode, data)) return false;
+  if (refuseNoData("sendEvent", data)) return false;
   if (refuseOversize("sendEvent", data)) return false;
   std::uint32_t id = 0;
   NodeEvent* event = makeOutgoingEvent(&id);
@@ -171,10 +179,7 @@ bool TVex_Node_Private::sendEvent(eTVex_SendMode mode, std::uint8_t rules, TVex_
 }
 
 bool TVex_Node_Private::sendEventDirect(eTVex_SendMode mode, TVex_BitStream* data, std::uint32_t cid) {
-  if (!data) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventDirect(): called with _data = NULL");
-    return false;
-  }
+  if (refuseNoData("sendEventDirect", data)) return false;
   TVex_Node_ConnState* link = directEventLink(cid);
   if (!link) {
     logLevelMessage(TVEX_LOG_WARNING, "TVex_Node::sendEventDirect(): node not linked to target connection: %d",
@@ -182,11 +187,7 @@ bool TVex_Node_Private::sendEventDirect(eTVex_SendMode mode, TVex_BitStream* dat
     delete data;
     return false;
   }
-  if (static_cast<std::uint32_t>(mode) > eTVex_Unreliable) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventDirect(): invalid eventmode: %d", static_cast<int>(mode));
-    delete data;
-    return false;
-  }
+  if (refuseMode("sendEventDirect", mode, data)) return false;
   if (refuseOversize("sendEventDirect", data)) return false;
   NodeEvent* event = newEvent(link);
   if (!event) {
@@ -209,15 +210,8 @@ bool TVex_Node_Private::sendEventToGroup(eTVex_SendMode mode, TVex_BitStream* da
     delete data;
     return false;
   }
-  if (static_cast<std::uint32_t>(mode) > eTVex_Unreliable) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventToGroup(): invalid eventmode: %d", static_cast<int>(mode));
-    delete data;
-    return false;
-  }
-  if (!data) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Node::sendEventToGroup(): called with _data = NULL");
-    return false;
-  }
+  if (refuseMode("sendEventToGroup", mode, data)) return false;
+  if (refuseNoData("sendEventToGroup", data)) return false;
   if (refuseOversize("sendEventToGroup", data)) return false;
   std::uint32_t position = 0;
   for (std::uint32_t cid = groups->getFirstConnection(group, position); cid != 0;

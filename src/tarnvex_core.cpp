@@ -101,7 +101,7 @@ void* tvexAlloc(std::size_t size) noexcept {
 }
 
 void tvexFree(void* p) noexcept {
-  if (p) g_memFree.load(std::memory_order_relaxed)(p);
+  g_memFree.load(std::memory_order_relaxed)(p);
 }
 
 void TarnVex::overrideMemoryHandlers(void* (*allocFunction)(std::uint32_t), void (*freeFunction)(void*)) {

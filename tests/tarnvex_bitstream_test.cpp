@@ -30,7 +30,7 @@ void* countingAlloc(std::uint32_t n) {
   return std::malloc(n);
 }
 void countingFree(void* p) {
-  --g_live;
+  if (p) --g_live;
   std::free(p);
 }
 // Hands out memory full of garbage, as a reused heap block would be.

@@ -29,8 +29,8 @@ void* countingAlloc(std::uint32_t size) {
 }
 
 void countingFree(void* p) {
-  ++g_frees;
-  ++g_customFrees;
+  if (p) ++g_frees;  // blocks given back
+  ++g_customFrees;   // calls
   std::free(p);
 }
 
@@ -75,6 +75,14 @@ TEST_F(MemoryTest, NullArgumentRestoresOnlyThatDefault) {
   p = tvexAlloc(16);
   EXPECT_EQ(g_allocs.load(), 1);
   tvexFree(p);
+  EXPECT_EQ(g_customFrees.load(), 1);
+}
+
+// The application's release function sees every call, a null pointer too:
+// a function that counts its calls would otherwise miss some.
+TEST_F(MemoryTest, FreeingNullReachesTheReleaseFunction) {
+  TarnVex::overrideMemoryHandlers(&countingAlloc, &countingFree);
+  tvexFree(nullptr);
   EXPECT_EQ(g_customFrees.load(), 1);
 }
 

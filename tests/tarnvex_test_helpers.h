@@ -61,7 +61,7 @@ struct TestMemory {
     return std::malloc(n);
   }
   static void release(void* p) {
-    --liveBlocks;
+    if (p) --liveBlocks;  // the library passes null on too
     std::free(p);
   }
 };

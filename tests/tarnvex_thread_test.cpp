@@ -182,7 +182,7 @@ void* countingAlloc(std::uint32_t size) {
   return std::malloc(size);
 }
 void countingFree(void* p) {
-  ++g_frees;
+  if (p) ++g_frees;
   std::free(p);
 }
 

@@ -37,7 +37,8 @@ class TVEX_API TarnVex {
 
   // Replaces the functions through which the library allocates; a null
   // argument restores that function's default (malloc / free). Call before
-  // anything of the library is allocated.
+  // anything of the library is allocated. The release function is called
+  // for null pointers too, as free is.
   static void overrideMemoryHandlers(void* (*allocFunction)(std::uint32_t), void (*freeFunction)(void*));
 
   // Monotonic millisecond counter, wrapping at 2^32.

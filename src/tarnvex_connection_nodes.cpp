@@ -523,7 +523,7 @@ bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) 
   TVex_NodeRegistry& reg = m_control->m_registry;
   TVex_RegistryStep step(&reg);
   // Integer arithmetic with wrap: float loses milliseconds after hours.
-  const std::uint32_t estimatedSendTime = rxTime - (std::uint32_t(m_stats.averagePing) + 1u) / 2u;
+  const std::uint32_t estimatedSendTime = rxTime - std::uint32_t(m_stats.averagePing) / 2u;
   for (LIST<TVex_Node_Private*>::Node* n = reg.getNodeList().first(); n; n = n->next) {
     TVex_Node_Private* node = n->data;
     if (!(node->flags & TVEX_NODEFLAG_ADVANCED)) continue;

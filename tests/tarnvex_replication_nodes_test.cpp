@@ -156,6 +156,87 @@ TEST_P(Nodes, InterpolatedValuesApproachWhatTheAuthoritySent) {
   for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_GT(seen[k], seen[k - 1]);
 }
 
+// A 32-bit value that records, for every update it unpacks, the estimated
+// send time it was handed.
+class SendTimeProbe : public TVex_ReplicatorBasic {
+ public:
+  SendTimeProbe(std::int32_t* value, std::function<void(std::uint32_t)> seen)
+      : TVex_ReplicatorBasic(new TVex_ReplicatorSetup(TVEX_REPFLAG_OWNEDSETUP, TVEX_RULE_AUTHORITY_TO_PROXY)),
+        m_value(value),
+        m_seen(std::move(seen)) {
+    m_flags |= TVEX_REPLICATOR_INITIALIZED;
+  }
+  void* peekData() override { return nullptr; }
+  void clearPeekData() override {}
+  void Process(eTVex_NodeRole, std::uint32_t) override {}
+  bool checkState() override {
+    bool changed = *m_value != m_last;
+    m_last = *m_value;
+    return changed;
+  }
+  void packData(TVex_BitStream* stream) override { stream->addInt(std::uint32_t(*m_value), 32); }
+  void unpackData(TVex_BitStream* stream, bool store, std::uint32_t estimatedSendTime) override {
+    std::int32_t v = std::int32_t(stream->getInt(32));
+    if (store) *m_value = v;
+    if (m_seen) m_seen(estimatedSendTime);
+  }
+
+ private:
+  std::int32_t* m_value;
+  std::int32_t m_last = 0;
+  std::function<void(std::uint32_t)> m_seen;
+};
+
+// The estimated send time is the arrival time less half the average ping,
+// rounded down: an odd average must not make it a millisecond earlier.
+TEST_P(Nodes, EstimatedSendTimeIsArrivalLessHalfTheAveragePing) {
+  enterLevel(1018);
+  std::int32_t sent = 0;
+  std::int32_t got = 0;
+  TVex_Node authority;
+  authority.beginReplicationSetup(1);
+  authority.addReplicator(new SendTimeProbe(&sent, nullptr), true);
+  authority.endReplicationSetup();
+  TVex_Connection* link = client()->connection(cid);
+  ASSERT_NE(link, nullptr);
+  // The connection's statistics, writable: the test picks the average.
+  TVex_ConnStats& stats = const_cast<TVex_ConnStats&>(link->getStats());
+  std::uint32_t arrival = 0;
+  struct Sample {
+    std::uint32_t arrival, average, estimate;
+  };
+  std::vector<Sample> samples;
+  TVex_Node proxy;
+  proxy.beginReplicationSetup(1);
+  proxy.addReplicator(new SendTimeProbe(&got, [&](std::uint32_t t) {
+                        samples.push_back({arrival, stats.averagePing, t});
+                      }),
+                      true);
+  proxy.endReplicationSetup();
+  ASSERT_TRUE(authority.registerNodeUnique(serverClass("Unique"), eTVex_RoleAuthority, server()));
+  ASSERT_TRUE(proxy.registerNodeUnique(clientClass("Unique"), eTVex_RoleProxy, client()));
+  ASSERT_TRUE(enter(client(), cid, 1, TVEX_TARN_GRANTED));
+  // Off again before what it refers to goes, on every way out.
+  std::shared_ptr<void> filterOff(nullptr, [this](void*) { dropIncoming(client(), nullptr); });
+  dropIncoming(client(), [&](TVex_Packet* p) {
+    arrival = p->getTime();
+    // Odd; a ping this packet measures may change it before its node section is read.
+    stats.averagePing = 41;
+    return false;
+  });
+  for (int s = 1; s <= 40; ++s) {
+    sent = s;
+    tick();
+  }
+  ASSERT_TRUE(run([&] { return got == 40; }));
+  int odd = 0;
+  for (const Sample& m : samples) {
+    EXPECT_EQ(m.estimate, m.arrival - m.average / 2) << "average " << m.average;
+    odd += m.average % 2;
+  }
+  EXPECT_GT(odd, 0);
+}
+
 TEST_P(Nodes, WithLittleRoomTheMoreUrgentNodesGoFirst) {
   enterLevel(1012);
   // The client asks for small packets: a few entries fit in each.

@@ -20,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -242,8 +243,10 @@ bool socketSendTo(int fd, const void* data, std::uint32_t length, std::uint32_t 
   }
 }
 
-RecvStatus socketRecvFrom(int fd, void* buffer, std::uint32_t capacity, std::uint32_t* length,
-                          std::uint32_t* fullLength, std::uint32_t* ip, std::uint16_t* port) {
+namespace {
+
+// One datagram; false when none waits or the read failed.
+bool recvOne(int fd, char* buffer, std::uint32_t capacity, RecvInfo* info) {
   for (;;) {
     sockaddr_in sa;
     socklen_t salen = sizeof(sa);
@@ -253,15 +256,91 @@ RecvStatus socketRecvFrom(int fd, void* buffer, std::uint32_t capacity, std::uin
     ssize_t n = recvfrom(fd, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &salen);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return (errno == EAGAIN || errno == EWOULDBLOCK) ? kRecvWouldBlock : kRecvError;
+      return false;
     }
     std::uint32_t full = static_cast<std::uint32_t>(n);
-    *fullLength = full;
-    *length = full < capacity ? full : capacity;
-    *ip = ntohl(sa.sin_addr.s_addr);
-    *port = ntohs(sa.sin_port);
-    return kRecvDatagram;
+    info->fullLength = full;
+    info->length = full < capacity ? full : capacity;
+    info->ip = ntohl(sa.sin_addr.s_addr);
+    info->port = ntohs(sa.sin_port);
+    return true;
   }
+}
+
+#if defined(__linux__)
+// Cleared for good when the running kernel lacks the call.
+std::atomic<bool> g_haveRecvmmsg{true};
+#endif
+
+std::uint32_t readIntOption(int fd, int name) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (getsockopt(fd, SOL_SOCKET, name, &value, &len) != 0 || value < 0) return 0;
+  return static_cast<std::uint32_t>(value);
+}
+
+void setBufferOption(int fd, int forced, int plain, std::uint32_t bytes) {
+  int value = bytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bytes);
+  // The force option needs a privilege; without it the plain one is capped.
+  if (forced >= 0 && setsockopt(fd, SOL_SOCKET, forced, &value, sizeof(value)) == 0) return;
+  (void)setsockopt(fd, SOL_SOCKET, plain, &value, sizeof(value));
+}
+
+}  // namespace
+
+std::int32_t socketRecvBatch(int fd, char* buffers, std::uint32_t capacity, RecvInfo* info, std::int32_t count) {
+  if (count > kMaxRecvBatch) count = kMaxRecvBatch;
+  if (count <= 0) return 0;
+#if defined(__linux__)
+  if (g_haveRecvmmsg.load(std::memory_order_relaxed)) {
+    mmsghdr msgs[kMaxRecvBatch];
+    iovec iov[kMaxRecvBatch];
+    sockaddr_in from[kMaxRecvBatch];
+    std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+      iov[i].iov_base = buffers + static_cast<std::size_t>(i) * capacity;
+      iov[i].iov_len = capacity;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    for (;;) {
+      // MSG_TRUNC: each msg_len is the datagram's real length.
+      int n = recvmmsg(fd, msgs, static_cast<unsigned int>(count), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == ENOSYS) {
+        g_haveRecvmmsg.store(false, std::memory_order_relaxed);
+        break;
+      }
+      if (n <= 0) return 0;
+      for (int i = 0; i < n; ++i) {
+        std::uint32_t full = msgs[i].msg_len;
+        info[i].fullLength = full;
+        info[i].length = full < capacity ? full : capacity;
+        bool named = msgs[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in) && from[i].sin_family == AF_INET;
+        info[i].ip = named ? ntohl(from[i].sin_addr.s_addr) : 0;
+        info[i].port = named ? ntohs(from[i].sin_port) : 0;
+      }
+      return n;
+    }
+  }
+#endif
+  std::int32_t n = 0;
+  while (n < count && recvOne(fd, buffers + static_cast<std::size_t>(n) * capacity, capacity, &info[n])) ++n;
+  return n;
+}
+
+void socketSetBufferSizes(int fd, std::uint32_t bytes, std::uint32_t* receiveGranted, std::uint32_t* sendGranted) {
+#if defined(SO_RCVBUFFORCE) && defined(SO_SNDBUFFORCE)
+  setBufferOption(fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+  setBufferOption(fd, SO_SNDBUFFORCE, SO_SNDBUF, bytes);
+#else
+  setBufferOption(fd, -1, SO_RCVBUF, bytes);
+  setBufferOption(fd, -1, SO_SNDBUF, bytes);
+#endif
+  *receiveGranted = readIntOption(fd, SO_RCVBUF);
+  *sendGranted = readIntOption(fd, SO_SNDBUF);
 }
 
 int socketLastError() { return errno; }

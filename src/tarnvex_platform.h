@@ -74,16 +74,28 @@ bool socketLocalPort(int fd, std::uint16_t* port);
 // True when the whole datagram went out.
 bool socketSendTo(int fd, const void* data, std::uint32_t length, std::uint32_t ip, std::uint16_t port);
 
-enum RecvStatus {
-  kRecvDatagram,    // *length bytes in the buffer, *fullLength the datagram's real size
-  kRecvWouldBlock,  // nothing waiting
-  kRecvError
+// What one received datagram was: *length bytes of it are in its buffer,
+// fullLength is its real size (larger than the buffer: it was cut).
+struct RecvInfo {
+  std::uint32_t length;
+  std::uint32_t fullLength;
+  std::uint32_t ip;
+  std::uint16_t port;
 };
-// One datagram from a non-blocking socket. A datagram larger than the
-// buffer is consumed; *fullLength then exceeds capacity and the buffer holds
-// only its start.
-RecvStatus socketRecvFrom(int fd, void* buffer, std::uint32_t capacity, std::uint32_t* length,
-                          std::uint32_t* fullLength, std::uint32_t* ip, std::uint16_t* port);
+// Datagrams one socketRecvBatch call reads at most.
+constexpr std::int32_t kMaxRecvBatch = 64;
+// Up to count (at most kMaxRecvBatch) waiting datagrams of a non-blocking
+// socket in one system call where the system has one for that (recvmmsg),
+// else one by one. Datagram i goes to buffers + i * capacity; a larger one is
+// consumed and cut. Returns how many were read: 0 when none waits or the read
+// failed.
+std::int32_t socketRecvBatch(int fd, char* buffers, std::uint32_t capacity, RecvInfo* info, std::int32_t count);
+
+// Asks for bytes of receive and of send buffer, with the force options
+// where the process may use them (they pass the system's cap), and reads
+// back what the system set, in its own count (Linux doubles the figure for
+// its bookkeeping).
+void socketSetBufferSizes(int fd, std::uint32_t bytes, std::uint32_t* receiveGranted, std::uint32_t* sendGranted);
 // errno of the last failed socket call on this thread.
 int socketLastError();
 

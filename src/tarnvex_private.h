@@ -68,6 +68,8 @@ class TarnVex_Private {
 
   // Bytes of one received datagram the reader accepts; larger ones are dropped.
   static constexpr std::uint32_t kReceiveBufferBytes = 2048;
+  // Datagrams the reader asks of a socket in one call.
+  static constexpr std::int32_t kReceiveBatch = tvex_platform::kMaxRecvBatch;
 
   // By address type: 0 local, 1 always empty, 2 UDP. Under m_socketsMutex.
   LIST<TVex_Socket*> m_sockets[3];
@@ -84,7 +86,7 @@ class TarnVex_Private {
   bool m_readerWaiting;
   std::uint32_t m_outwaiters;
   tvex_platform::PollSet m_pollSet;
-  char m_receiveBuffer[kReceiveBufferBytes];
+  char m_receiveBuffer[kReceiveBatch * kReceiveBufferBytes];  // kReceiveBatch slots
 
   SocketReader m_reader;
   Mutex m_socketsMutex;  // registry lock

@@ -46,11 +46,13 @@ void writeUdpHeader(TVex_Packet* packet, std::int8_t size, std::uint8_t srcID, s
 }
 
 eTVex_HeaderResult readUdpHeader(TVex_Packet* packet, std::int8_t size, TVex_DiscoverListeners* listeners,
-                                 std::int32_t* receivedSize) {
+                                 std::int32_t* receivedSize, bool* connectRequest) {
+  if (connectRequest) *connectRequest = false;
   TVex_BitStream* s = packet->m_stream;
   if (!s) return eTVex_HeaderShort;
   bool flagged = s->getBool();
-  if (flagged && s->getBool()) {
+  bool sizePresent = flagged && s->getBool();
+  if (sizePresent) {
     std::int32_t sent = static_cast<std::int32_t>(s->getInt(kSizeBits));
     if (s->hasReadFailed()) return eTVex_HeaderShort;
     if (sent != size) {
@@ -63,7 +65,10 @@ eTVex_HeaderResult readUdpHeader(TVex_Packet* packet, std::int8_t size, TVex_Dis
     packet->m_destination.setControlID(static_cast<std::uint8_t>(s->getInt(bits)));
     packet->m_source.setControlID(static_cast<std::uint8_t>(s->getInt(bits)));
   }
-  if (flagged && s->getBool()) {
+  bool discovery = flagged && s->getBool();
+  // Only connection requests carry the size without being discovery.
+  if (connectRequest) *connectRequest = sizePresent && !discovery && !s->hasReadFailed();
+  if (discovery) {
     if (s->getBool()) {
       std::uint8_t requesterID = size > 0 ? static_cast<std::uint8_t>(s->getInt(static_cast<std::uint8_t>(size))) : 0;
       std::uint16_t requesterPort = static_cast<std::uint16_t>(s->getInt(kPortBits));

@@ -90,8 +90,10 @@ enum eTVex_HeaderResult {
 // both addresses and, for discovery, m_broadcast, m_replyPort and the address
 // to answer (or the responder's port). Anything but eTVex_HeaderOk means the
 // packet must be dropped; *receivedSize is the size a mismatching sender sent.
+// *connectRequest, when given, tells whether the header is a connection
+// request's.
 eTVex_HeaderResult readUdpHeader(TVex_Packet* packet, std::int8_t size, TVex_DiscoverListeners* listeners,
-                                 std::int32_t* receivedSize);
+                                 std::int32_t* receivedSize, bool* connectRequest = nullptr);
 
 // Local header: the destination id over size bits, nothing when size < 1.
 void writeLocalHeader(TVex_BitStream* stream, std::int8_t size, std::uint8_t dstID);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 std::atomic<std::uint32_t> g_broadcastTarget{kLimitedBroadcast};
+std::atomic<bool> g_bufferShortLogged{false};
 
 // Control ids are 8-bit.
 constexpr std::uint32_t kMaxListenerID = 255;
@@ -39,8 +40,7 @@ struct TVex_SocketUDP::Private {
   }
 
   int m_socket = tvex_platform::kInvalidSocket;
-  LIST<TVex_Packet*> m_queue;  // oldest first
-  Mutex m_queueMutex;
+  TVex_ReceiveQueue m_queue{kMaxQueuedPackets, kMaxQueuedRequests, kMaxQueuedPackets + kMaxDatagramsPerPass};
   LIST<std::uint8_t> m_listenerIDs;  // in the order they were added
   IdHandler m_listeners;             // per listener id, the reply port
   Mutex m_listenerMutex;
@@ -77,9 +77,168 @@ struct TVex_SocketUDP::Listeners final : TVex_DiscoverListeners {
   std::int8_t m_size;
 };
 
+struct TVex_ReceiveQueue::Node {
+  Node* next;
+  Node* prev;
+  TVex_Packet* packet;
+  std::uint64_t arrival;  // order across the data and request lists
+  std::uint8_t controlID;
+};
+
+void TVex_ReceiveQueue::Fifo::pushBack(Node* n) {
+  n->next = nullptr;
+  n->prev = tail;
+  if (tail) {
+    tail->next = n;
+  } else {
+    head = n;
+  }
+  tail = n;
+  ++count;
+}
+
+void TVex_ReceiveQueue::Fifo::unlink(Node* n) {
+  if (n->prev) {
+    n->prev->next = n->next;
+  } else {
+    head = n->next;
+  }
+  if (n->next) {
+    n->next->prev = n->prev;
+  } else {
+    tail = n->prev;
+  }
+  --count;
+}
+
+TVex_ReceiveQueue::Node* TVex_ReceiveQueue::Fifo::popFront() {
+  Node* n = head;
+  if (n) unlink(n);
+  return n;
+}
+
+void TVex_ReceiveQueue::Fifo::spliceBack(Fifo* other) {
+  if (!other->head) return;
+  if (tail) {
+    tail->next = other->head;
+    other->head->prev = tail;
+  } else {
+    head = other->head;
+  }
+  tail = other->tail;
+  count += other->count;
+  other->head = other->tail = nullptr;
+  other->count = 0;
+}
+
+TVex_ReceiveQueue::TVex_ReceiveQueue(std::int32_t maxPackets, std::int32_t maxRequests, std::int32_t maxIdleNodes)
+    : m_maxPackets(maxPackets > 0 ? maxPackets : 1),
+      m_maxRequests(maxRequests > 0 ? maxRequests : 1),
+      m_maxIdleNodes(maxIdleNodes > 0 ? maxIdleNodes : 0) {
+  m_mutex.init();
+}
+
+void TVex_ReceiveQueue::freeNodes(Fifo* fifo) {
+  while (Node* n = fifo->popFront()) {
+    delete n->packet;
+    tvexFree(n);
+    m_nodes.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+TVex_ReceiveQueue::~TVex_ReceiveQueue() {
+  m_mutex.lock();
+  freeNodes(&m_data);
+  freeNodes(&m_requests);
+  freeNodes(&m_returned);
+  m_mutex.unlock();
+  freeNodes(&m_stagedData);
+  freeNodes(&m_stagedRequests);
+  freeNodes(&m_idle);
+}
+
+TVex_ReceiveQueue::Node* TVex_ReceiveQueue::newNode() {
+  if (Node* n = m_idle.popFront()) return n;
+  Node* n = static_cast<Node*>(tvexAlloc(sizeof(Node)));
+  if (n) m_nodes.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
+bool TVex_ReceiveQueue::stage(TVex_Packet* packet, bool request) {
+  Node* n = newNode();
+  if (!n) return false;
+  n->packet = packet;
+  n->arrival = m_nextArrival++;
+  n->controlID = packet->m_destination.getControlID();
+  (request ? m_stagedRequests : m_stagedData).pushBack(n);
+  return true;
+}
+
+std::int32_t TVex_ReceiveQueue::handOff() {
+  Fifo evicted;
+  m_mutex.lock();
+  m_data.spliceBack(&m_stagedData);
+  m_requests.spliceBack(&m_stagedRequests);
+  while (m_requests.count > m_maxRequests) evicted.pushBack(m_requests.popFront());
+  while (m_data.count + m_requests.count > m_maxPackets) {
+    evicted.pushBack(m_data.count > 0 ? m_data.popFront() : m_requests.popFront());
+  }
+  m_idle.spliceBack(&m_returned);
+  m_mutex.unlock();
+  std::int32_t gone = evicted.count;
+  for (Node* n = evicted.head; n; n = n->next) {
+    delete n->packet;
+    n->packet = nullptr;
+  }
+  m_idle.spliceBack(&evicted);
+  while (m_idle.count > m_maxIdleNodes) {
+    tvexFree(m_idle.popFront());
+    m_nodes.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return gone;
+}
+
+TVex_ReceiveQueue::Node* TVex_ReceiveQueue::firstFor(const Fifo& fifo, std::uint8_t controlID, bool anyID) {
+  if (anyID) return fifo.head;
+  Node* n = fifo.head;
+  while (n && n->controlID != controlID) n = n->next;
+  return n;
+}
+
+TVex_Packet* TVex_ReceiveQueue::find(std::uint8_t controlID, bool anyID, bool remove) {
+  m_mutex.lock();
+  Node* d = firstFor(m_data, controlID, anyID);
+  Node* r = m_requests.count > 0 ? firstFor(m_requests, controlID, anyID) : nullptr;
+  bool fromRequests = r && (!d || r->arrival < d->arrival);
+  Node* n = fromRequests ? r : d;
+  TVex_Packet* packet = n ? n->packet : nullptr;
+  if (n && remove) {
+    (fromRequests ? m_requests : m_data).unlink(n);
+    n->packet = nullptr;
+    m_returned.pushBack(n);
+  }
+  m_mutex.unlock();
+  return packet;
+}
+
+std::int32_t TVex_ReceiveQueue::getLength() const {
+  m_mutex.lock();
+  std::int32_t n = m_data.count + m_requests.count;
+  m_mutex.unlock();
+  return n;
+}
+
+std::int32_t TVex_ReceiveQueue::getRequestCount() const {
+  m_mutex.lock();
+  std::int32_t n = m_requests.count;
+  m_mutex.unlock();
+  return n;
+}
+
+std::int32_t TVex_ReceiveQueue::getNodeCount() const { return m_nodes.load(std::memory_order_relaxed); }
+
 TVex_SocketUDP::TVex_SocketUDP() : m_private(tvexNew<Private>()) {
   if (!m_private) fatalError("TVex_SocketUDP:: out of memory");
-  m_private->m_queueMutex.init();
   m_private->m_listenerMutex.init();
   m_socketType = eTVex_AddressUDP;
 }
@@ -88,10 +247,6 @@ TVex_SocketUDP::~TVex_SocketUDP() {
   Private* p = m_private;
   if (p->m_socket >= 0) tvex_platform::socketClose(p->m_socket);
   p->m_socket = tvex_platform::kInvalidSocket;
-  p->m_queueMutex.lock();
-  for (LIST<TVex_Packet*>::Node* n = p->m_queue.first(); n; n = n->next) delete n->data;
-  p->m_queue.clear();
-  p->m_queueMutex.unlock();
   tvexDelete(p);
   m_private = nullptr;
 }
@@ -107,6 +262,14 @@ bool TVex_SocketUDP::initSocket(std::uint16_t port) {
   if (!tvex_platform::socketSetNonBlocking(fd)) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP::initSocket(): failed setting non-blocking I/O");
     return false;
+  }
+  std::uint32_t receiveBytes = 0, sendBytes = 0;
+  tvex_platform::socketSetBufferSizes(fd, kSocketBufferBytes, &receiveBytes, &sendBytes);
+  // Once per process: every socket of it gets the same from the system.
+  if ((receiveBytes < kSocketBufferBytes || sendBytes < kSocketBufferBytes) && !g_bufferShortLogged.exchange(true)) {
+    logLevelMessage(TVEX_LOG_WARNING,
+                    "TVex_SocketUDP::initSocket(): asked for %u bytes of socket buffer, got %u to receive and %u to send",
+                    kSocketBufferBytes, receiveBytes, sendBytes);
   }
   // Lets discovery listeners of several processes share a port. Not for
   // port 0: the system would then hand out a port that another socket with
@@ -191,41 +354,23 @@ bool TVex_SocketUDP::sendBroadcast(const char* data, std::uint16_t length, std::
   return true;
 }
 
-bool TVex_SocketUDP::findQueued(std::uint8_t controlID, bool remove, TVex_Packet** out) {
-  Private* p = m_private;
-  bool anyID = getControlIDSize() < 1;
-  bool found = false;
-  p->m_queueMutex.lock();
-  for (LIST<TVex_Packet*>::Node* n = p->m_queue.first(); n; n = n->next) {
-    if (anyID || n->data->m_destination.getControlID() == controlID) {
-      if (out) *out = n->data;
-      if (remove) p->m_queue.remove(n);
-      found = true;
-      break;
-    }
-  }
-  p->m_queueMutex.unlock();
-  return found;
-}
-
 bool TVex_SocketUDP::hasPacket(bool dontWait, std::uint8_t controlID) {
-  if (findQueued(controlID, false, nullptr)) return true;
+  bool anyID = getControlIDSize() < 1;
+  if (m_private->m_queue.find(controlID, anyID, false)) return true;
   TarnVex_Private* registry = g_private.load(std::memory_order_acquire);
   if (dontWait || !registry) return false;
   for (;;) {
     // The generation is read before the look, so a pass that ends in between
     // is not missed.
     std::uint32_t seen = registry->passGeneration();
-    if (findQueued(controlID, false, nullptr)) return true;
+    if (m_private->m_queue.find(controlID, anyID, false)) return true;
     if (registry->m_stop.load(std::memory_order_acquire)) return false;
     registry->waitForPass(seen, kBlockingWaitSliceMs);
   }
 }
 
 TVex_Packet* TVex_SocketUDP::getPacket(std::uint8_t controlID) {
-  TVex_Packet* packet = nullptr;
-  findQueued(controlID, true, &packet);
-  return packet;
+  return m_private->m_queue.find(controlID, getControlIDSize() < 1, true);
 }
 
 bool TVex_SocketUDP::addPacketHeader(TVex_Packet* packet, std::uint8_t srcID, std::uint8_t dstID, int flags) {
@@ -246,93 +391,106 @@ bool TVex_SocketUDP::countDrop(eTVex_DropReason reason, std::uint32_t now) {
   return true;
 }
 
-bool TVex_SocketUDP::receivePackets(char* buffer, std::uint32_t capacity) {
+TVex_Packet* TVex_SocketUDP::parseDatagram(const char* data, const tvex_platform::RecvInfo& info,
+                                           std::uint32_t capacity, std::int8_t size, std::uint32_t now,
+                                           bool* request) {
   Private* p = m_private;
-  bool queued = false;
-  for (std::int32_t i = 0; i < kMaxDatagramsPerPass; ++i) {
-    std::uint32_t length = 0, fullLength = 0, ip = 0;
-    std::uint16_t port = 0;
-    if (tvex_platform::socketRecvFrom(p->m_socket, buffer, capacity, &length, &fullLength, &ip, &port) !=
-            tvex_platform::kRecvDatagram ||
-        fullLength == 0) {
-      break;
+  std::uint32_t ip = info.ip;
+  std::uint16_t port = info.port;
+  if (info.fullLength == 0) return nullptr;
+  if (info.fullLength > capacity) {
+    // Cut by the buffer: what is left would parse as something else.
+    if (countDrop(eTVex_DropOversize, now)) {
+      logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram of %u bytes from %d.%d.%d.%d:%d: larger than %u",
+                      info.fullLength, byteOf(ip, 0), byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3), static_cast<int>(port),
+                      capacity);
     }
-    std::uint32_t now = TarnVex::getTime();
-    if (fullLength > capacity) {
-      // Cut by the buffer: what is left would parse as something else.
-      if (countDrop(eTVex_DropOversize, now)) {
-        logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram of %u bytes from %d.%d.%d.%d:%d: larger than %u",
-                        fullLength, byteOf(ip, 0), byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3), static_cast<int>(port),
-                        capacity);
-      }
-      break;
-    }
-    TVex_Packet* packet = new TVex_Packet(static_cast<std::uint16_t>(length));
-    if (!packet) {
-      logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: could not receive packet - out of mem");
-      break;
-    }
-    packet->m_time = now;
-    packet->m_source.setType(eTVex_AddressUDP);
-    packet->m_source.setIP(static_cast<std::uint8_t>(byteOf(ip, 0)), static_cast<std::uint8_t>(byteOf(ip, 1)),
-                           static_cast<std::uint8_t>(byteOf(ip, 2)), static_cast<std::uint8_t>(byteOf(ip, 3)));
-    packet->m_source.setPort(port);
-    if (!packet->m_stream->Deserialize(buffer, static_cast<std::uint16_t>(length))) {
-      if (countDrop(eTVex_DropMalformed, now)) {
-        logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: unable to deserialize stream");
-      }
-      delete packet;
-      break;
-    }
-    packet->m_stream->setReadState(BitStreamState{0, 0});
-
-    std::int8_t size = getControlIDSize();
-    std::int32_t sentSize = 0;
-    Listeners listeners(p, size);
-    eTVex_HeaderResult header = readUdpHeader(packet, size, &listeners, &sentSize);
-    if (header == eTVex_HeaderSizeMismatch) {
-      if (countDrop(eTVex_DropSizeMismatch, now)) {
-        logLevelMessage(TVEX_LOG_ERROR, "TVex_Socket:: received UDP packet with invalid control id size: %d - should be %d",
-                        static_cast<int>(sentSize), static_cast<int>(size));
-      }
-      delete packet;
-      continue;
-    }
-    if (header != eTVex_HeaderOk) {
-      if (countDrop(eTVex_DropMalformed, now)) {
-        logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram from %d.%d.%d.%d:%d: %s", byteOf(ip, 0),
-                        byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3), static_cast<int>(port),
-                        header == eTVex_HeaderShort ? "header cut short" : "discover request without reply port");
-      }
-      delete packet;
-      continue;
-    }
-
-    // A full queue gives up its oldest packet: packets for a control id that
-    // nobody takes must not keep every later datagram out for good.
-    TVex_Packet* evicted = nullptr;
-    p->m_queueMutex.lock();
-    if (p->m_queue.getCount() >= kMaxQueuedPackets) {
-      evicted = p->m_queue.first()->data;
-      p->m_queue.remove(p->m_queue.first());
-    }
-    bool appended = p->m_queue.append(packet) != nullptr;
-    p->m_queueMutex.unlock();
-    if (evicted) {
-      if (countDrop(eTVex_DropQueueFull, now)) {
-        logLevelMessage(TVEX_LOG_WARNING, "TVex_SocketUDP:: receive queue of port %d full (%d packets), dropping the oldest",
-                        static_cast<int>(getPort()), static_cast<int>(kMaxQueuedPackets));
-      }
-      delete evicted;
-    }
-    if (!appended) {
-      logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: could not receive packet - out of mem");
-      delete packet;
-      break;
-    }
-    queued = true;
+    return nullptr;
   }
-  return queued;
+  std::uint16_t length = static_cast<std::uint16_t>(info.length);
+  TVex_Packet* packet = new TVex_Packet(length);
+  if (!packet) {
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: could not receive packet - out of mem");
+    return nullptr;
+  }
+  packet->m_time = now;
+  packet->m_source.setType(eTVex_AddressUDP);
+  packet->m_source.setIP(static_cast<std::uint8_t>(byteOf(ip, 0)), static_cast<std::uint8_t>(byteOf(ip, 1)),
+                         static_cast<std::uint8_t>(byteOf(ip, 2)), static_cast<std::uint8_t>(byteOf(ip, 3)));
+  packet->m_source.setPort(port);
+  if (!packet->m_stream->Deserialize(data, length)) {
+    if (countDrop(eTVex_DropMalformed, now)) {
+      logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: unable to deserialize stream");
+    }
+    delete packet;
+    return nullptr;
+  }
+  packet->m_stream->setReadState(BitStreamState{0, 0});
+
+  std::int32_t sentSize = 0;
+  Listeners listeners(p, size);
+  eTVex_HeaderResult header = readUdpHeader(packet, size, &listeners, &sentSize, request);
+  if (header == eTVex_HeaderSizeMismatch) {
+    if (countDrop(eTVex_DropSizeMismatch, now)) {
+      logLevelMessage(TVEX_LOG_ERROR, "TVex_Socket:: received UDP packet with invalid control id size: %d - should be %d",
+                      static_cast<int>(sentSize), static_cast<int>(size));
+    }
+    delete packet;
+    return nullptr;
+  }
+  if (header != eTVex_HeaderOk) {
+    if (countDrop(eTVex_DropMalformed, now)) {
+      logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram from %d.%d.%d.%d:%d: %s", byteOf(ip, 0),
+                      byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3), static_cast<int>(port),
+                      header == eTVex_HeaderShort ? "header cut short" : "discover request without reply port");
+    }
+    delete packet;
+    return nullptr;
+  }
+  return packet;
+}
+
+bool TVex_SocketUDP::receivePackets(char* buffers, std::uint32_t capacity, std::int32_t batch) {
+  Private* p = m_private;
+  if (batch > tvex_platform::kMaxRecvBatch) batch = tvex_platform::kMaxRecvBatch;
+  if (batch < 1) return false;
+  tvex_platform::RecvInfo info[tvex_platform::kMaxRecvBatch];
+  std::int8_t size = getControlIDSize();
+  std::int32_t read = 0, staged = 0;
+  bool stop = false;
+  while (!stop && read < kMaxDatagramsPerPass) {
+    std::int32_t want = kMaxDatagramsPerPass - read < batch ? kMaxDatagramsPerPass - read : batch;
+    std::int32_t n = tvex_platform::socketRecvBatch(p->m_socket, buffers, capacity, info, want);
+    if (n <= 0) break;
+    read += n;
+    stop = n < want;  // the socket is empty
+    std::uint32_t now = TarnVex::getTime();
+    for (std::int32_t i = 0; i < n; ++i) {
+      bool request = false;
+      TVex_Packet* packet = parseDatagram(buffers + std::size_t(i) * capacity, info[i], capacity, size, now, &request);
+      if (!packet) continue;
+      if (!p->m_queue.stage(packet, request)) {
+        logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: could not receive packet - out of mem");
+        delete packet;
+        stop = true;
+        break;
+      }
+      ++staged;
+    }
+  }
+  if (staged == 0) return false;
+  // One lock for the whole pass.
+  std::int32_t evicted = p->m_queue.handOff();
+  if (evicted > 0) {
+    std::uint32_t now = TarnVex::getTime();
+    bool log = false;
+    for (std::int32_t i = 0; i < evicted; ++i) log = countDrop(eTVex_DropQueueFull, now) || log;
+    if (log) {
+      logLevelMessage(TVEX_LOG_WARNING, "TVex_SocketUDP:: receive queue of port %d full (%d packets), dropping the oldest",
+                      static_cast<int>(getPort()), static_cast<int>(kMaxQueuedPackets));
+    }
+  }
+  return true;
 }
 
 void TVex_SocketUDP::setListener(std::uint8_t controlID, bool add, std::uint16_t replyPort) {
@@ -357,12 +515,7 @@ bool TVex_SocketUDP::isBroadcastAvailable() const { return m_private->m_broadcas
 
 int TVex_SocketUDP::getHandle() const { return m_private->m_socket; }
 
-std::int32_t TVex_SocketUDP::getQueueLength() const {
-  m_private->m_queueMutex.lock();
-  std::int32_t n = m_private->m_queue.getCount();
-  m_private->m_queueMutex.unlock();
-  return n;
-}
+std::int32_t TVex_SocketUDP::getQueueLength() const { return m_private->m_queue.getLength(); }
 
 std::uint32_t TVex_SocketUDP::getDroppedCount(eTVex_DropReason reason) const {
   return m_private->m_dropped[reason].load(std::memory_order_relaxed);

@@ -5,8 +5,11 @@
 #ifndef TARNVEX_SOCKET_UDP_H
 #define TARNVEX_SOCKET_UDP_H
 
+#include <atomic>
 #include <cstdint>
 
+#include "tarnvex_mutex.h"
+#include "tarnvex_platform.h"
 #include "tarnvex_socket.h"
 
 // Why received datagrams were dropped (counted per socket).
@@ -16,6 +19,67 @@ enum eTVex_DropReason {
   eTVex_DropSizeMismatch,   // the sender's control-id size differs
   eTVex_DropQueueFull,      // queued, but the queue was full: the oldest went
   eTVex_DropReasonCount
+};
+
+// Received packets between the reader thread and the controls. The reader
+// stages a pass of packets without a lock and hands them over under one;
+// controls take them, oldest first, under the same lock. Past maxPackets the
+// oldest data packet goes for each new one, so connection requests outlive
+// a flood of data; requests past maxRequests give up the oldest request,
+// so a flood of them cannot hold the whole queue. The nodes are recycled
+// through a pool of at most maxIdleNodes, released with the queue.
+class TVex_ReceiveQueue {
+ public:
+  TVex_ReceiveQueue(std::int32_t maxPackets, std::int32_t maxRequests, std::int32_t maxIdleNodes);
+  // Deletes every packet still staged or queued.
+  ~TVex_ReceiveQueue();
+
+  TVex_ReceiveQueue(const TVex_ReceiveQueue&) = delete;
+  TVex_ReceiveQueue& operator=(const TVex_ReceiveQueue&) = delete;
+
+  // Reader only: keeps the packet for the next handOff. False (packet not
+  // taken) when no node can be had.
+  bool stage(TVex_Packet* packet, bool request);
+  // Reader only: queues the staged packets under one lock and deletes, after
+  // it, those the bounds push out; returns how many went.
+  std::int32_t handOff();
+  // The oldest queued packet for the id (for any id when anyID), taken out
+  // when remove, else left queued. Null when there is none.
+  TVex_Packet* find(std::uint8_t controlID, bool anyID, bool remove);
+  std::int32_t getLength() const;
+  std::int32_t getRequestCount() const;
+  // Nodes allocated and not freed: queued, staged and idle.
+  std::int32_t getNodeCount() const;
+
+ private:
+  struct Node;
+  struct Fifo {
+    Node* head = nullptr;
+    Node* tail = nullptr;
+    std::int32_t count = 0;
+    void pushBack(Node* n);
+    void unlink(Node* n);
+    Node* popFront();
+    void spliceBack(Fifo* other);
+  };
+  Node* newNode();
+  void freeNodes(Fifo* fifo);
+  static Node* firstFor(const Fifo& fifo, std::uint8_t controlID, bool anyID);
+
+  const std::int32_t m_maxPackets;
+  const std::int32_t m_maxRequests;
+  const std::int32_t m_maxIdleNodes;
+  // Under m_mutex.
+  Fifo m_data;
+  Fifo m_requests;
+  Fifo m_returned;  // idle nodes the controls gave back
+  // Reader's own.
+  Fifo m_stagedData;
+  Fifo m_stagedRequests;
+  Fifo m_idle;
+  std::uint64_t m_nextArrival = 0;
+  std::atomic<std::int32_t> m_nodes{0};  // only the reader allocates or frees nodes
+  mutable Mutex m_mutex;
 };
 
 class TVex_SocketUDP : public TVex_Socket {
@@ -30,6 +94,11 @@ class TVex_SocketUDP : public TVex_Socket {
   // Datagrams read per reader pass, so a flood on one socket cannot hold
   // the registry lock for long; the rest waits for the next pass.
   static constexpr std::int32_t kMaxDatagramsPerPass = 256;
+  // Connection requests queued at most; past it the oldest request goes.
+  static constexpr std::int32_t kMaxQueuedRequests = 1024;
+  // Receive and send buffer asked of the system for each socket: a busy
+  // server's burst of datagrams must wait in it for the reader.
+  static constexpr std::uint32_t kSocketBufferBytes = 8u << 20;
 
   TVex_SocketUDP();
   // Closes the socket and deletes the packets still queued.
@@ -48,9 +117,10 @@ class TVex_SocketUDP : public TVex_Socket {
   bool addPacketHeader(TVex_Packet* packet, std::uint8_t srcID, std::uint8_t dstID, int flags) override;
 
   // Reader thread, under the registry lock: reads the waiting datagrams
-  // (at most kMaxDatagramsPerPass) into the queue, with buffer as scratch
-  // of capacity bytes. True when it queued at least one.
-  bool receivePackets(char* buffer, std::uint32_t capacity);
+  // (at most kMaxDatagramsPerPass) into the queue, batch at a time, with
+  // buffers as scratch of batch slots of capacity bytes each. True when it
+  // queued at least one.
+  bool receivePackets(char* buffers, std::uint32_t capacity, std::int32_t batch);
 
   // Adds or removes a discover listener for the control id (every id counts
   // as 0 when the socket carries no ids) with the port its answers name.
@@ -73,7 +143,10 @@ class TVex_SocketUDP : public TVex_Socket {
   // Counts a drop; true when this one should be logged (at most one line a
   // second per reason, so a flood cannot flood the log).
   bool countDrop(eTVex_DropReason reason, std::uint32_t now);
-  bool findQueued(std::uint8_t controlID, bool remove, TVex_Packet** out);
+  // A received datagram as a packet whose header is read, or null when it
+  // is dropped (counted and logged); *request tells a connection request.
+  TVex_Packet* parseDatagram(const char* data, const tvex_platform::RecvInfo& info, std::uint32_t capacity,
+                             std::int8_t size, std::uint32_t now, bool* request);
 
   Private* m_private;
 };

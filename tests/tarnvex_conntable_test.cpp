@@ -2,7 +2,12 @@
 // socket set-up rules of a control.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tarnvex_control_fixture.h"
@@ -38,6 +43,19 @@ class ControlUnit : public ::testing::Test {
   std::unique_ptr<RecordingControl> m_control;
   TVex_Control_Private* m_private = nullptr;
 };
+
+// Removes the one entry of key that holds value from a model.
+template <class Key>
+bool eraseOne(std::multimap<Key, TVex_Connection*>* model, const Key& key, TVex_Connection* value) {
+  auto range = model->equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == value) {
+      model->erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -89,6 +107,153 @@ TEST_F(ControlUnit, RekeyFindsTheConnectionUnderItsResolvedAddress) {
   EXPECT_EQ(table.find(&resolved, 0), &c);
   EXPECT_EQ(table.find(&unresolved, 0), nullptr);
   table.remove(&c);
+}
+
+// Few distinct hashes make long chains: order within a hash, unlinking from
+// the middle of a chain and the dense array's fill-in all get exercised,
+// through growth and shrinking.
+TEST(ConnectionHashIndex, MatchesAMultimapModel) {
+  const std::uint32_t seed = 90210;
+  std::cout << "hash index model seed: " << seed << std::endl;
+  RecordProperty("seed", static_cast<int>(seed));
+  std::mt19937 rng(seed);
+  ConnectionHashIndex index(4);
+  std::multimap<std::uint32_t, TVex_Connection*> model;
+  // Fake pointers: the index never looks through them.
+  auto fake = [](std::uintptr_t i) { return reinterpret_cast<TVex_Connection*>((i + 1) * 16); };
+  const std::uint32_t kPointers = 3000;
+  std::vector<std::uint32_t> filedUnder(kPointers, 0);
+  std::vector<bool> present(kPointers, false);
+  std::uint32_t maxBuckets = 0;
+  for (int step = 0; step < 60000; ++step) {
+    // Grows for the first half, then empties.
+    bool growing = step < 30000;
+    std::uint32_t who = rng() % kPointers;
+    int op = int(rng() % 10);
+    TVex_Connection* c = fake(who);
+    if (op < 5) {
+      bool wantInsert = growing ? op < 4 : op < 1;
+      if (wantInsert && !present[who]) {
+        std::uint32_t hash = (rng() % 97) * 0x10001u;  // colliding low bits too
+        ASSERT_TRUE(index.insert(hash, c));
+        model.emplace(hash, c);
+        filedUnder[who] = hash;
+        present[who] = true;
+      } else if (!wantInsert && present[who]) {
+        ASSERT_TRUE(index.remove(filedUnder[who], c)) << "step " << step;
+        ASSERT_TRUE(eraseOne(&model, filedUnder[who], c));
+        present[who] = false;
+      }
+    } else if (op < 6 && present[who]) {
+      // Filed under a hash nobody remembers any more.
+      ASSERT_FALSE(index.remove(filedUnder[who] + 1, c));
+      ASSERT_TRUE(index.removeAnywhere(c));
+      ASSERT_TRUE(eraseOne(&model, filedUnder[who], c));
+      present[who] = false;
+    } else {
+      // First match of a hash, skipping one entry so the match decides.
+      std::uint32_t hash = (rng() % 98) * 0x10001u;
+      TVex_Connection* skip = fake(rng() % kPointers);
+      TVex_Connection* expected = nullptr;
+      auto range = model.equal_range(hash);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (it->second != skip) {
+          expected = it->second;
+          break;
+        }
+      }
+      ASSERT_EQ(index.find(hash, [skip](TVex_Connection* x) { return x != skip; }), expected)
+          << "step " << step << " seed " << seed;
+    }
+    ASSERT_EQ(index.getCount(), model.size()) << "step " << step;
+    ASSERT_GE(index.getBucketCount(), index.getCount());
+    if (index.getBucketCount() > maxBuckets) maxBuckets = index.getBucketCount();
+  }
+  EXPECT_GE(maxBuckets, 2048u);  // it grew with its contents
+  for (std::uint32_t who = 0; who < kPointers; ++who) {
+    if (!present[who]) continue;
+    ASSERT_TRUE(index.remove(filedUnder[who], fake(who)));
+  }
+  EXPECT_EQ(index.getCount(), 0u);
+  EXPECT_EQ(index.getBucketCount(), 8u);  // and gave the room back
+}
+
+// Connections over a small space of addresses (so that peers repeat) and
+// unique ids, added, removed, moved to another peer with and without telling
+// the table, against ordered models of both indexes.
+TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyFind) {
+  const std::uint32_t seed = 4242;
+  std::cout << "connection table model seed: " << seed << std::endl;
+  RecordProperty("seed", static_cast<int>(seed));
+  std::mt19937 rng(seed);
+  ConnectionTable table(53);
+  typedef std::pair<std::uint32_t, std::uint16_t> Key;
+  std::multimap<Key, TVex_Connection*> byAddress;
+  std::map<std::uint32_t, TVex_Connection*> byId;
+  const int kConnections = 1500;
+  std::vector<std::unique_ptr<TVex_Connection>> pool;
+  std::vector<bool> in(kConnections, false);
+  for (int i = 0; i < kConnections; ++i) pool.emplace_back(new TVex_Connection(m_private));
+  std::uint32_t nextId = 1;
+  auto randomAddress = [&rng]() {
+    TVex_Address a;
+    a.setType(eTVex_AddressUDP);
+    a.setIP(127, 0, 0, std::uint8_t(1 + rng() % 4));
+    a.setPort(std::uint16_t(20000 + rng() % 400));
+    return a;
+  };
+  auto keyOf = [](const TVex_Address& a) { return Key(a.getIP(), a.getPort()); };
+  auto forget = [&byAddress](const Key& k, TVex_Connection* c) {
+    EXPECT_TRUE(eraseOne(&byAddress, k, c)) << "model lost a connection";
+  };
+  for (int step = 0; step < 40000; ++step) {
+    int who = int(rng() % kConnections);
+    TVex_Connection* c = pool[std::size_t(who)].get();
+    int op = int(rng() % 8);
+    bool fill = (step / 10000) % 2 == 0;  // filling and emptying phases
+    if (op < 3) {
+      if (!in[std::size_t(who)] && (fill || op == 0)) {
+        c->setPeer(randomAddress());
+        c->setId(nextId++);
+        table.add(c);
+        byAddress.emplace(keyOf(c->getPeer()), c);
+        byId[c->getId()] = c;
+        in[std::size_t(who)] = true;
+      } else if (in[std::size_t(who)] && (!fill || op == 0)) {
+        // Sometimes the peer moved in place without a rekey before it goes.
+        Key filed = keyOf(c->getPeer());
+        if (rng() % 4 == 0) c->setPeer(randomAddress());
+        table.remove(c);
+        forget(filed, c);
+        byId.erase(c->getId());
+        in[std::size_t(who)] = false;
+      }
+    } else if (op < 4 && in[std::size_t(who)]) {
+      TVex_Address old = c->getPeer();
+      c->setPeer(randomAddress());
+      table.rekey(c, old);
+      forget(keyOf(old), c);
+      byAddress.emplace(keyOf(c->getPeer()), c);
+    } else if (op < 6) {
+      TVex_Address a = randomAddress();
+      auto range = byAddress.equal_range(keyOf(a));  // the earliest filed first
+      TVex_Connection* expected = range.first == range.second ? nullptr : range.first->second;
+      ASSERT_EQ(table.find(&a, 0), expected) << "step " << step << " seed " << seed;
+    } else {
+      std::uint32_t id = 1 + rng() % (nextId + 10);
+      auto it = byId.find(id);
+      ASSERT_EQ(table.find(nullptr, id), it == byId.end() ? nullptr : it->second)
+          << "step " << step << " seed " << seed;
+    }
+  }
+  // Every connection left is in level 0, once.
+  std::size_t inLevel = 0;
+  for (auto* n = table.firstInLevel(0); n; n = n->next) ++inLevel;
+  EXPECT_EQ(inLevel, byId.size());
+  for (int i = 0; i < kConnections; ++i) {
+    if (in[std::size_t(i)]) table.remove(pool[std::size_t(i)].get());
+  }
+  EXPECT_EQ(table.firstInLevel(0), nullptr);
 }
 
 TEST_F(ControlUnit, ConnectionLogLine) {

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <iostream>
+#include <random>
 #include <vector>
 
 #include "tarnvex/tarnvex_library.h"
 #include "tarnvex_core.h"
 #include "tarnvex_packet.h"
+#include "tarnvex_platform.h"
 #include "tarnvex_private.h"
 #include "tarnvex_socket_udp.h"
 #include "tarnvex_transport_helpers.h"
@@ -223,6 +227,17 @@ TEST_F(UdpSockets, WithoutIdsTheOldestGoesToAnyone) {
   delete p;
 }
 
+// Sends the datagram to the socket's port, paced so that the reader keeps
+// up, until the socket has dropped that many for a full queue.
+bool floodUntilDropped(TVex_SocketUDP* s, const PlainUdp& peer, std::uint16_t port,
+                       const std::vector<std::uint8_t>& bytes, std::uint32_t dropped) {
+  for (int i = 0; i < 80000 && s->getDroppedCount(eTVex_DropQueueFull) < dropped; ++i) {
+    peer.sendTo(port, bytes);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return waitFor([&] { return s->getDroppedCount(eTVex_DropQueueFull) >= dropped; });
+}
+
 // Packets for an id nobody takes fill the queue only up to its bound, and
 // later traffic still gets through.
 TEST_F(UdpSockets, FloodForAnUnusedIdStaysBounded) {
@@ -232,11 +247,7 @@ TEST_F(UdpSockets, FloodForAnUnusedIdStaysBounded) {
   TVex_Packet flood(static_cast<std::uint16_t>(8));
   writeUdpHeader(&flood, 3, 0, 5, 0, 0);
   std::vector<std::uint8_t> bytes = serialised(*flood.m_stream);
-  for (int i = 0; i < 40000 && s->getDroppedCount(eTVex_DropQueueFull) == 0; ++i) {
-    peer.sendTo(25209, bytes);
-    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_TRUE(waitFor([&] { return s->getDroppedCount(eTVex_DropQueueFull) > 0; }));
+  ASSERT_TRUE(floodUntilDropped(s, peer, 25209, bytes, 1));
   EXPECT_LE(s->getQueueLength(), TVex_SocketUDP::kMaxQueuedPackets);
   EXPECT_TRUE(waitFor([] {
     return LogCapture::has("! WARNING: TVex_SocketUDP:: receive queue of port 25209 full (4096 packets), dropping the oldest");
@@ -345,6 +356,162 @@ TEST_F(UdpSockets, BlockingWaitEndsWhenTheReaderStops) {
   g_private.load()->stopReader();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
+}
+
+
+// Data for an id nobody takes fills the queue; a connection request that
+// arrives then is still there after more than a whole queue of data followed.
+TEST_F(UdpSockets, ConnectionRequestOutlivesAFloodOfData) {
+  TVex_SocketUDP* s = open(25218, 3);
+  ASSERT_TRUE(s);
+  PlainUdp peer;
+  TVex_Packet flood(static_cast<std::uint16_t>(8));
+  writeUdpHeader(&flood, 3, 0, 5, 0, 0);
+  std::vector<std::uint8_t> data = serialised(*flood.m_stream);
+  ASSERT_TRUE(floodUntilDropped(s, peer, 25218, data, 1));
+
+  TVex_Packet request(static_cast<std::uint16_t>(8));
+  writeUdpHeader(&request, 3, 2, 1, TVEX_HDR_CONNECTREQUEST, 0);
+  request.m_stream->addInt(0x5A, 8);
+  ASSERT_TRUE(peer.sendTo(25218, serialised(*request.m_stream)));
+  ASSERT_TRUE(waitFor([&] { return s->hasPacket(true, 1); }));
+  std::uint32_t before = s->getDroppedCount(eTVex_DropQueueFull);
+  ASSERT_TRUE(floodUntilDropped(s, peer, 25218, data, before + std::uint32_t(TVex_SocketUDP::kMaxQueuedPackets) + 1));
+
+  TVex_Packet* p = s->getPacket(1);
+  ASSERT_NE(p, nullptr) << "the request was dropped for data";
+  EXPECT_EQ(p->m_source.getControlID(), 2);
+  EXPECT_EQ(p->m_stream->getInt(8), 0x5Au);
+  delete p;
+  EXPECT_LE(s->getQueueLength(), TVex_SocketUDP::kMaxQueuedPackets);
+}
+
+// Where the process may, the buffers are as large as asked; where the
+// system gives less, one line says so however many sockets open.
+TEST_F(UdpSockets, SocketBuffersAreAskedLargeAndAShortGrantIsLoggedOnce) {
+  TVex_SocketUDP* a = open(25219);
+  TVex_SocketUDP* b = open(25220);
+  ASSERT_TRUE(a && b);
+  int rcv = 0, snd = 0;
+  socklen_t len = sizeof(int);
+  ASSERT_EQ(getsockopt(a->getHandle(), SOL_SOCKET, SO_RCVBUF, &rcv, &len), 0);
+  len = sizeof(int);
+  ASSERT_EQ(getsockopt(a->getHandle(), SOL_SOCKET, SO_SNDBUF, &snd, &len), 0);
+  EXPECT_LE(LogCapture::count("bytes of socket buffer, got"), 1);
+  if (geteuid() != 0 && std::uint32_t(rcv) < TVex_SocketUDP::kSocketBufferBytes) {
+    GTEST_SKIP() << "no privilege to pass the system's cap; got " << rcv;
+  }
+  EXPECT_GE(std::uint32_t(rcv), TVex_SocketUDP::kSocketBufferBytes);
+  EXPECT_GE(std::uint32_t(snd), TVex_SocketUDP::kSocketBufferBytes);
+}
+
+// One call reads every waiting datagram, each with its own length, real
+// length and sender, an oversized one cut and an empty one kept apart.
+TEST(UdpSocket, BatchReadKeepsEachDatagramsLengthAndSender) {
+  int fd = tvex_platform::udpOpen();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tvex_platform::socketSetNonBlocking(fd));
+  ASSERT_TRUE(tvex_platform::socketBind(fd, 0x7F000001u, 25221));
+  PlainUdp peer;
+  std::vector<std::uint8_t> sizes[] = {std::vector<std::uint8_t>(10, 1), std::vector<std::uint8_t>(3000, 2),
+                                       std::vector<std::uint8_t>(), std::vector<std::uint8_t>(5, 4)};
+  for (const std::vector<std::uint8_t>& d : sizes) ASSERT_TRUE(peer.sendTo(25221, d.data(), d.size()));
+  const std::uint32_t capacity = 2048;
+  std::vector<char> buffers(capacity * 8);
+  tvex_platform::RecvInfo info[8];
+  std::int32_t n = 0;
+  waitFor([&] {
+    n += tvex_platform::socketRecvBatch(fd, buffers.data() + n * capacity, capacity, info + n, 8 - n);
+    return n >= 4;
+  });
+  ASSERT_EQ(n, 4);
+  const std::uint32_t full[] = {10, 3000, 0, 5};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(info[i].fullLength, full[i]) << i;
+    EXPECT_EQ(info[i].length, std::min(full[i], capacity)) << i;
+    EXPECT_EQ(info[i].ip, 0x7F000001u);
+    EXPECT_EQ(info[i].port, peer.port());
+    if (full[i] == 0) continue;
+    EXPECT_EQ(buffers[std::size_t(i) * capacity], char(i + 1)) << i;
+  }
+  EXPECT_EQ(tvex_platform::socketRecvBatch(fd, buffers.data(), capacity, info, 8), 0);
+  tvex_platform::socketClose(fd);
+}
+
+// The queue against a list in arrival order with the same bounds: passes of
+// data and requests for a few ids, taken by id or by anyone, through the
+// bounds again and again.
+TEST(ReceiveQueue, MatchesAModelThroughPassesAndTakes) {
+  const std::uint32_t seed = 31337;
+  std::cout << "receive queue model seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  const std::int32_t kMax = 12, kMaxRequests = 3, kIdle = 8, kMaxPass = 6;
+  TVex_ReceiveQueue queue(kMax, kMaxRequests, kIdle);
+  struct Entry {
+    std::uint32_t tag;
+    std::uint8_t id;
+    bool request;
+  };
+  std::deque<Entry> model;  // arrival order
+  std::uint32_t nextTag = 1;
+  auto evictFirst = [&model](bool request) {
+    for (auto it = model.begin(); it != model.end(); ++it) {
+      if (it->request == request) {
+        model.erase(it);
+        return;
+      }
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    if (rng() % 2 == 0) {
+      std::vector<Entry> pass;
+      for (std::uint32_t k = 1 + rng() % kMaxPass; k > 0; --k) {
+        Entry e{nextTag++, std::uint8_t(rng() % 4), rng() % 4 == 0};
+        TVex_Packet* p = new TVex_Packet(static_cast<std::uint16_t>(4));
+        p->m_destination.setControlID(e.id);
+        p->m_time = e.tag;
+        ASSERT_TRUE(queue.stage(p, e.request));
+        model.push_back(e);
+      }
+      std::int32_t gone = 0;
+      auto requests = [&model] {
+        return std::count_if(model.begin(), model.end(), [](const Entry& e) { return e.request; });
+      };
+      for (; requests() > kMaxRequests; ++gone) evictFirst(true);
+      for (; std::int32_t(model.size()) > kMax; ++gone) evictFirst(requests() == std::int32_t(model.size()));
+      ASSERT_EQ(queue.handOff(), gone) << "step " << step;
+      ASSERT_EQ(queue.getRequestCount(), requests());
+      ASSERT_LE(queue.getNodeCount(), kMax + kIdle) << "step " << step;
+    } else {
+      bool any = rng() % 3 == 0;
+      std::uint8_t id = std::uint8_t(rng() % 5);
+      bool remove = rng() % 4 != 0;
+      auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return any || e.id == id; });
+      TVex_Packet* p = queue.find(id, any, remove);
+      if (it == model.end()) {
+        ASSERT_EQ(p, nullptr) << "step " << step;
+        continue;
+      }
+      ASSERT_NE(p, nullptr) << "step " << step;
+      ASSERT_EQ(p->m_time, it->tag) << "step " << step << " seed " << seed;
+      if (remove) {
+        model.erase(it);
+        delete p;
+      }
+    }
+    ASSERT_EQ(queue.getLength(), std::int32_t(model.size())) << "step " << step;
+  }
+  // A warm queue recycles its nodes: a pass and its takes allocate none.
+  auto round = [&queue] {
+    ASSERT_TRUE(queue.stage(new TVex_Packet(static_cast<std::uint16_t>(4)), false));
+    queue.handOff();
+    delete queue.find(0, true, true);
+  };
+  round();  // takes back the nodes given back before
+  std::int32_t nodes = queue.getNodeCount();
+  for (int i = 0; i < 50; ++i) round();
+  EXPECT_EQ(queue.getNodeCount(), nodes);
+  // What is left is deleted with the queue (the sanitizer build sees a leak).
 }
 
 }  // namespace

@@ -271,9 +271,17 @@ void TVex_Connection::dropNodesOutsideLevel() {
   if (!m_control) return;
   TVex_NodeRegistry& reg = m_control->m_registry;
   TVex_RegistryStep step(&reg);
-  for (LIST<TVex_Node_Private*>::Node* n = reg.getNodeList().first(); n; n = n->next) {
-    TVex_Node_Private* node = n->data;
-    if (!node->isInLevel(m_currentTarnLevel) && node->findLink(m_id)) node->removeConnection(m_id, false);
+  // The connection's own links, by key: a removal may end a link and run hooks.
+  std::uint64_t next = 0;
+  for (;;) {
+    const TVex_ConnectionLinks* links = reg.getConnectionLinks(m_id);
+    std::int32_t i = links ? links->lowerBound(next) : 0;
+    if (!links || i >= links->getCount()) break;
+    next = links->at(i).key + 1;
+    TVex_Node_ConnState* link = links->at(i).value;
+    if (!link->isPlaceholder() && !link->node->isInLevel(m_currentTarnLevel)) {
+      link->node->removeConnection(m_id, false);
+    }
   }
 }
 

@@ -121,22 +121,27 @@ bool TVex_Connection::reserveCandidates(std::uint32_t count) {
 
 bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* removals, std::uint32_t* updates,
                                         std::uint32_t* largest) {
-  LIST<TVex_Node_Private*>& nodes = m_control->m_registry.getNodeList();
-  if (!reserveCandidates(std::uint32_t(nodes.getCount()))) return false;
+  TVex_NodeRegistry& reg = m_control->m_registry;
+  const TVex_ConnectionLinks* links = reg.getConnectionLinks(m_id);
+  if (!links) return true;
+  if (!reserveCandidates(std::uint32_t(links->getCount()))) return false;
   // Removal candidates fill the buffer from the front, update candidates
-  // from the back. Hooks run below may register nodes: the walk stops when
+  // from the back. Hooks run below may link more nodes: the walk stops when
   // the buffer is full.
-  for (LIST<TVex_Node_Private*>::Node* n = nodes.first(); n && *removals + *updates < m_candidateCapacity;
-       n = n->next) {
-    TVex_Node_Private* node = n->data;
-    TVex_Node_ConnState* link = node->findLink(m_id);
-    if (!link) continue;
+  for (std::int32_t i = 0; links && i < links->getCount() && *removals + *updates < m_candidateCapacity; ++i) {
+    TVex_Node_ConnState* link = links->at(i).value;
+    if (link->isPlaceholder()) continue;
+    TVex_Node_Private* node = link->node;
     const std::uint16_t flags = link->flags;
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
     // A removal the peer cannot be told of (its announcement was lost, or
     // it knows the node under no id) ends now.
     if ((flags & TVEX_CONNSTATE_REMOVING) && (!(flags & kKnownToPeer) || wireId == 0)) {
+      const std::uint64_t next = links->at(i).key + 1;
       node->removeConnection(m_id, true);
+      // Its hooks may have changed the links: go on after the same key.
+      links = reg.getConnectionLinks(m_id);
+      if (links) i = links->lowerBound(next) - 1;
       continue;
     }
     if (wireId == 0 || wireId > kMaxNodeIdOnWire) continue;
@@ -524,12 +529,15 @@ bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) 
   TVex_RegistryStep step(&reg);
   // Integer arithmetic with wrap: float loses milliseconds after hours.
   const std::uint32_t estimatedSendTime = rxTime - std::uint32_t(m_stats.averagePing) / 2u;
-  for (LIST<TVex_Node_Private*>::Node* n = reg.getNodeList().first(); n; n = n->next) {
-    TVex_Node_Private* node = n->data;
-    if (!(node->flags & TVEX_NODEFLAG_ADVANCED)) continue;
+  // By key: the replicators run application code, which may register nodes.
+  const IdMap<TVex_Node_Private*, std::uint64_t>& advanced = reg.getAdvancedNodes();
+  for (std::int32_t k = 0; k < advanced.getCount();) {
+    const std::uint64_t next = advanced.at(k).key + 1;
+    TVex_Node_Private* node = advanced.at(k).value;
     for (std::uint16_t i = 0; i < node->replicators_size && !node->isDetached() && node->public_node; ++i) {
       if (TVex_ReplicatorAdvanced* r = asAdvanced(node->replicators[i])) r->onPacketReceived(m_id);
     }
+    k = advanced.lowerBound(next);
   }
   if (m_state != TVEX_CONN_CONNECTED) return false;
 

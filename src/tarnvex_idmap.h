@@ -1,4 +1,5 @@
-// IdMap<V>: a map from 32-bit keys to small plain values, kept as one array
+// IdMap<V, K>: a map from integer keys (32-bit unless K says otherwise) to
+// small plain values, kept as one array
 // sorted by key. Unlike IdHandler it never sizes anything by a key: memory
 // follows the number of entries, growing by doubling and shrinking again
 // when three quarters stand empty, so keys from the wire or from the
@@ -13,13 +14,14 @@
 
 #include "tarnvex_core.h"
 
-template <class V>
+template <class V, class K = std::uint32_t>
 class IdMap {
   static_assert(std::is_trivially_copyable<V>::value, "entries are moved with memmove");
+  static_assert(std::is_unsigned<K>::value, "keys are unsigned integers");
 
  public:
   struct Item {
-    std::uint32_t key;
+    K key;
     V value;
   };
 
@@ -31,7 +33,7 @@ class IdMap {
 
   // Stores value under key, replacing what the key held; false when the
   // array cannot grow.
-  bool insert(std::uint32_t key, const V& value) {
+  bool insert(K key, const V& value) {
     std::int32_t i = lowerBound(key);
     if (i < m_count && m_items[i].key == key) {
       m_items[i].value = value;
@@ -48,14 +50,14 @@ class IdMap {
   }
 
   // Null when the key is absent. Valid until the map changes.
-  V* find(std::uint32_t key) {
+  V* find(K key) {
     std::int32_t i = lowerBound(key);
     return i < m_count && m_items[i].key == key ? &m_items[i].value : nullptr;
   }
-  const V* find(std::uint32_t key) const { return const_cast<IdMap*>(this)->find(key); }
+  const V* find(K key) const { return const_cast<IdMap*>(this)->find(key); }
 
   // False when the key was absent.
-  bool erase(std::uint32_t key) {
+  bool erase(K key) {
     std::int32_t i = lowerBound(key);
     if (i >= m_count || m_items[i].key != key) return false;
     std::memmove(m_items + i, m_items + i + 1, static_cast<std::size_t>(m_count - i - 1) * sizeof(Item));
@@ -85,7 +87,7 @@ class IdMap {
     return m_items[index];
   }
   // Index of the first entry whose key is at least key; getCount() when none.
-  std::int32_t lowerBound(std::uint32_t key) const {
+  std::int32_t lowerBound(K key) const {
     std::int32_t lo = 0;
     std::int32_t hi = m_count;
     while (lo < hi) {

@@ -90,6 +90,7 @@ TVex_Node_Private::TVex_Node_Private(TVex_Node* publicNode)
       announce_data(nullptr),
       serial(0),
       free_check_pending(false),
+      order(0),
       next_link_serial(1) {}
 
 TVex_Node_Private::~TVex_Node_Private() {
@@ -281,7 +282,7 @@ void TVex_Node_Private::setOwner(std::uint32_t connectionId, bool owner) {
   }
   // No link yet: a placeholder keeps the role until there is one.
   link = new TVex_Node_ConnState(this, connectionId, next_link_serial++);
-  if (!link || !connection_states.insert(connectionId, link)) {
+  if (!link || !insertLinkState(link)) {
     delete link;
     logLevelMessage(TVEX_LOG_ERROR, "TVex_Node:: out of memory");
     return;
@@ -424,6 +425,18 @@ TVex_Node_ConnState* TVex_Node_Private::findLink(std::uint32_t connectionId, std
   return link && link->serial == linkSerial ? link : nullptr;
 }
 
+bool TVex_Node_Private::insertLinkState(TVex_Node_ConnState* link) {
+  if (!connection_states.insert(link->connection_id, link)) return false;
+  if (!registry || registry->indexLink(link)) return true;
+  connection_states.erase(link->connection_id);
+  return false;
+}
+
+void TVex_Node_Private::eraseLinkState(TVex_Node_ConnState* link) {
+  if (registry) registry->unindexLink(link);
+  connection_states.erase(link->connection_id);
+}
+
 bool TVex_Node_Private::hasLiveLinks() const {
   for (std::int32_t i = 0; i < connection_states.getCount(); ++i) {
     if (!connection_states.at(i).value->isPlaceholder()) return true;
@@ -444,7 +457,7 @@ bool TVex_Node_Private::addConnection(std::uint32_t connectionId) {
   if (created) {
     link = new TVex_Node_ConnState(this, connectionId, next_link_serial++);
     if (!link) return false;
-    if (!connection_states.insert(connectionId, link)) {
+    if (!insertLinkState(link)) {
       delete link;
       return false;
     }
@@ -456,7 +469,7 @@ bool TVex_Node_Private::addConnection(std::uint32_t connectionId) {
     link->item_last_updated = tvexNew<ARRAY<std::uint32_t>>();
     if (!link->item_last_updated) {
       if (created) {
-        connection_states.erase(connectionId);
+        eraseLinkState(link);
         delete link;
       } else {
         link->flags = TVEX_CONNSTATE_PLACEHOLDER;
@@ -506,7 +519,7 @@ void TVex_Node_Private::endLink(TVex_Node_ConnState* link) {
   bool placeholder = link->isPlaceholder();
   // Out of the map before any hook runs: a hook that ends the same link
   // again finds none, and one that links again gets a new link state.
-  connection_states.erase(connectionId);
+  eraseLinkState(link);
   if (!placeholder && !isDetached()) {
     assertHooksMayRun();
     if ((flags & TVEX_NODEFLAG_NOTIFYREMOVED) || remote == eTVex_RoleAuthority) {
@@ -737,6 +750,7 @@ void TVex_Node_Private::addReplicator(TVex_Replicator* replicator, bool owned) {
   TVex_ReplicatorAdvanced* advanced = asAdvanced(replicator);
   if (advanced) {
     flags |= TVEX_NODEFLAG_ADVANCED;
+    if (registry) registry->noteAdvanced(this);
     advanced->setNode(public_node);
   }
 }

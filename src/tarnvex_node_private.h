@@ -328,6 +328,9 @@ class TVex_Node_Private {
   // and whether the registry is to check the record for freeing.
   std::uint32_t serial;
   bool free_check_pending;
+  // Registration order: the key of the record's links in the registry's
+  // index per connection.
+  std::uint64_t order;
   std::uint32_t next_link_serial;
   // Outgoing events by id, and the events getNextEvent handed out.
   IdMap<NodeEvent*> outgoing_events;
@@ -336,6 +339,9 @@ class TVex_Node_Private {
   LIST<FinishedTransfer> finished_transfers;
 
  private:
+  // The link map and the registry's index per connection change together.
+  bool insertLinkState(TVex_Node_ConnState* link);
+  void eraseLinkState(TVex_Node_ConnState* link);
   void markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const;
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
   // No replicator slot was emptied by the node's end.

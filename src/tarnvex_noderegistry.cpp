@@ -57,6 +57,7 @@ TVex_NodeRegistry::TVex_NodeRegistry(TVex_NodeRegistryHost* host, const TVex_Cla
     : m_host(host),
       m_classes(classes),
       m_localIds(kMaxNodeId),
+      m_nextOrder(1),
       m_lastRegisteredId(0),
       m_dynamicRequest(false),
       m_stepDepth(0),
@@ -99,17 +100,27 @@ bool TVex_NodeRegistry::registerNode(TVex_Node_Private* node) {
     }
   }
   LIST<TVex_Node_Private*>::Node* entry = nullptr;
-  bool ok = (!tagged || m_tags.insert(node->tag, node)) &&
-            (!indexNetworkId || m_networkIds.insert(localId, node)) && (entry = m_nodes.append(node)) != nullptr;
+  // Placeholders made before the registration join the index with it.
+  node->order = m_nextOrder;
+  node->registry = this;
+  bool advanced = (node->flags & TVEX_NODEFLAG_ADVANCED) != 0;
+  bool tagOk = !tagged || m_tags.insert(node->tag, node);
+  bool networkOk = tagOk && (!indexNetworkId || m_networkIds.insert(localId, node));
+  bool linksOk = networkOk && indexLinksOf(node);
+  bool advancedOk = linksOk && (!advanced || m_advanced.insert(node->order, node));
+  bool ok = advancedOk && (entry = m_nodes.append(node)) != nullptr;
   if (!ok) {
-    if (tagged) {
+    if (advancedOk && advanced) m_advanced.erase(node->order);
+    if (linksOk) unindexLinksOf(node);
+    node->registry = nullptr;
+    if (tagged && tagOk) {
       if (previousTagHolder) {
         m_tags.insert(node->tag, previousTagHolder);  // replaces in place: cannot fail
       } else {
         m_tags.erase(node->tag);
       }
     }
-    if (indexNetworkId) m_networkIds.erase(localId);
+    if (indexNetworkId && networkOk) m_networkIds.erase(localId);
     m_localIds.removeId(localId);
     logLevelMessage(TVEX_LOG_ERROR, "[%s]: registerNode(): out of memory", debugName);
     return false;
@@ -117,7 +128,7 @@ bool TVex_NodeRegistry::registerNode(TVex_Node_Private* node) {
   node->local_id = localId;
   if (authority) node->network_id = localId;
   m_localIds.setData(localId, node);
-  node->registry = this;
+  ++m_nextOrder;
   node->control_entry = entry;
   node->serial = m_nextSerial++;
   if (m_nextSerial == 0) m_nextSerial = 1;
@@ -157,6 +168,8 @@ bool TVex_NodeRegistry::unregisterNode(TVex_Node_Private* node) {
     removeFromMustSyncList(node, level->data);
   }
   forgetPending(node);
+  unindexLinksOf(node);
+  m_advanced.erase(node->order);
   node->registry = nullptr;
   if (!node->public_node) delete node;
   return true;
@@ -299,8 +312,74 @@ bool TVex_NodeRegistry::enterNetworkId(TVex_Node_Private* node, std::uint32_t ne
 
 void TVex_NodeRegistry::connectionDestroyed(std::uint32_t connectionId) {
   TVex_RegistryStep step(this);
-  // Records are not removed from the list while the step is open.
-  for (LIST<TVex_Node_Private*>::Node* n = m_nodes.first(); n; n = n->next) n->data->connectionDestroyed(connectionId);
+  // By key: ending a link runs hooks, which may end or make others.
+  std::uint64_t next = 0;
+  for (;;) {
+    const TVex_ConnectionLinks* links = getConnectionLinks(connectionId);
+    std::int32_t i = links ? links->lowerBound(next) : 0;
+    if (!links || i >= links->getCount()) break;
+    const TVex_ConnectionLinks::Item& item = links->at(i);
+    next = item.key + 1;
+    item.value->node->connectionDestroyed(connectionId);
+  }
+}
+
+const TVex_ConnectionLinks* TVex_NodeRegistry::getConnectionLinks(std::uint32_t connectionId) const {
+  TVex_ConnectionLinks* const* links = m_connectionLinks.find(connectionId);
+  return links ? *links : nullptr;
+}
+
+bool TVex_NodeRegistry::indexLink(TVex_Node_ConnState* link) {
+  TVex_ConnectionLinks** held = m_connectionLinks.find(link->connection_id);
+  TVex_ConnectionLinks* links = held ? *held : nullptr;
+  if (!links) {
+    links = tvexNew<TVex_ConnectionLinks>();
+    if (!links) return false;
+    if (!m_connectionLinks.insert(link->connection_id, links)) {
+      tvexDelete(links);
+      return false;
+    }
+  }
+  if (links->insert(link->node->order, link)) return true;
+  if (links->getCount() == 0) {
+    m_connectionLinks.erase(link->connection_id);
+    tvexDelete(links);
+  }
+  return false;
+}
+
+void TVex_NodeRegistry::unindexLink(const TVex_Node_ConnState* link) {
+  TVex_ConnectionLinks** held = m_connectionLinks.find(link->connection_id);
+  if (!held) return;
+  TVex_ConnectionLinks* links = *held;
+  TVex_Node_ConnState* const* entry = links->find(link->node->order);
+  if (entry && *entry == link) links->erase(link->node->order);
+  if (links->getCount() == 0) {
+    m_connectionLinks.erase(link->connection_id);
+    tvexDelete(links);
+  }
+}
+
+bool TVex_NodeRegistry::indexLinksOf(TVex_Node_Private* node) {
+  const IdMap<TVex_Node_ConnState*>& states = node->getLinks();
+  for (std::int32_t i = 0; i < states.getCount(); ++i) {
+    if (indexLink(states.at(i).value)) continue;
+    for (std::int32_t k = 0; k < i; ++k) unindexLink(states.at(k).value);
+    return false;
+  }
+  return true;
+}
+
+void TVex_NodeRegistry::unindexLinksOf(TVex_Node_Private* node) {
+  const IdMap<TVex_Node_ConnState*>& states = node->getLinks();
+  for (std::int32_t i = 0; i < states.getCount(); ++i) unindexLink(states.at(i).value);
+}
+
+void TVex_NodeRegistry::noteAdvanced(TVex_Node_Private* node) {
+  if (!node || node->registry != this || m_advanced.find(node->order)) return;
+  if (!m_advanced.insert(node->order, node)) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: noteAdvanced(): out of memory", m_host->getDebugName());
+  }
 }
 
 void TVex_NodeRegistry::leaveStep() {
@@ -352,6 +431,7 @@ void TVex_NodeRegistry::shutdown() {
   }
   while (LIST<TVex_Node_Private*>::Node* n = m_nodes.first()) unregisterNode(n->data);
   TVEX_ASSERT(m_pendingFrees == 0);
+  TVEX_ASSERT(m_connectionLinks.getCount() == 0 && m_advanced.getCount() == 0);
   m_lastRegisteredId = 0;
   m_dynamicRequest = false;
 }

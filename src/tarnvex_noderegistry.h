@@ -21,7 +21,12 @@ class TVex_BitStream;
 class TVex_ClassDict;
 class TVex_Control;
 class TVex_Node;
+class TVex_Node_ConnState;
 class TVex_Node_Private;
+
+// The link states (placeholders included) of one connection, keyed by the
+// registration order of their records: a walk runs in registration order.
+typedef IdMap<TVex_Node_ConnState*, std::uint64_t> TVex_ConnectionLinks;
 
 // Statistics of one connection that nodes read.
 struct TVex_LinkStats {
@@ -101,6 +106,17 @@ class TVex_NodeRegistry {
   // In registration order. Records are appended during a step but removed
   // only outside step scopes, so a walk inside one stays valid.
   LIST<TVex_Node_Private*>& getNodeList() { return m_nodes; }
+  // The link states of registered records on one connection; null when
+  // there is none. Valid until a link state is made or ended: a walk that
+  // runs code which may do so looks the map up again and goes on by key.
+  const TVex_ConnectionLinks* getConnectionLinks(std::uint32_t connectionId) const;
+  // Registered records with an advanced replicator, keyed by registration order.
+  const IdMap<TVex_Node_Private*, std::uint64_t>& getAdvancedNodes() const { return m_advanced; }
+  // Kept by the record with its own link map: false when out of memory.
+  bool indexLink(TVex_Node_ConnState* link);
+  void unindexLink(const TVex_Node_ConnState* link);
+  // A registered record took its first advanced replicator.
+  void noteAdvanced(TVex_Node_Private* node);
   // Null when the level has none.
   const LIST<TVex_Node_Private*>* getMustSyncList(std::uint8_t level) const;
   std::int32_t getNodeCount() const { return m_nodes.getCount(); }
@@ -135,6 +151,9 @@ class TVex_NodeRegistry {
 
  private:
   bool linkToLevel(TVex_Node_Private* node, std::uint8_t level);
+  // Index entries of every link state the record has; all or none.
+  bool indexLinksOf(TVex_Node_Private* node);
+  void unindexLinksOf(TVex_Node_Private* node);
   void unlinkFromLevel(TVex_Node_Private* node, std::uint8_t level);
   void forgetPending(TVex_Node_Private* node);
 
@@ -144,6 +163,11 @@ class TVex_NodeRegistry {
   IdMap<TVex_Node_Private*> m_tags;
   LIST<TVex_Node_Private*> m_nodes;
   IdMap<TVex_Node_Private*> m_networkIds;
+  // By connection id; a connection without link states has no entry.
+  IdMap<TVex_ConnectionLinks*> m_connectionLinks;
+  IdMap<TVex_Node_Private*, std::uint64_t> m_advanced;
+  // Registration order; 64 bits never wrap.
+  std::uint64_t m_nextOrder;
   LIST<TVex_Node_Private*> m_mustSync[kTarnLevelCount];
   std::uint32_t m_lastRegisteredId;
   bool m_dynamicRequest;

@@ -1,6 +1,10 @@
 // Node registry: ids, lookups, must-sync order, links at registration, the
 // tag and network-id indexes, the dynamic request, and the deferred frees.
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,6 +293,251 @@ TEST_F(RegistryTest, ShutdownUnregistersLiveNodesAndFreesDetachedOnes) {
   EXPECT_TRUE(live.beginReplicationSetup(1));
   live.endReplicationSetup();
   m_registry->shutdown();
+}
+
+
+// The registry's link index per connection against a model of the links
+// that random link changes leave, and against the records themselves.
+class LinkIndexTest : public RegistryTest {
+ protected:
+  struct ModelLink {
+    bool placeholder;
+    bool known;     // the peer knows the node: a removal waits for its acknowledgement
+    bool removing;  // removal asked
+  };
+  // Connection id -> registration order -> link.
+  std::map<std::uint32_t, std::map<std::uint64_t, ModelLink>> m_model;
+
+  void expectIndexMatches(const std::vector<std::uint32_t>& cids, int op) {
+    std::size_t indexed = 0;
+    for (std::uint32_t cid : cids) {
+      const TVex_ConnectionLinks* links = m_registry->getConnectionLinks(cid);
+      const std::map<std::uint64_t, ModelLink>& want = m_model[cid];
+      ASSERT_EQ(links ? std::size_t(links->getCount()) : 0u, want.size()) << "op " << op << " cid " << cid;
+      if (!links) continue;
+      // Never an empty map kept for a connection.
+      ASSERT_GT(links->getCount(), 0) << "op " << op;
+      auto it = want.begin();
+      for (std::int32_t i = 0; i < links->getCount(); ++i, ++it) {
+        const TVex_ConnectionLinks::Item& item = links->at(i);
+        TVex_Node_ConnState* link = item.value;
+        ASSERT_EQ(item.key, it->first) << "op " << op << " cid " << cid;
+        ASSERT_EQ(link->isPlaceholder(), it->second.placeholder) << "op " << op << " cid " << cid;
+        ASSERT_EQ(link->node->order, item.key) << "op " << op;
+        ASSERT_EQ(link->connection_id, cid) << "op " << op;
+        ASSERT_EQ(link->node->findLinkState(cid), link) << "op " << op;
+        ASSERT_EQ(link->node->registry, m_registry) << "op " << op;
+      }
+      indexed += std::size_t(links->getCount());
+    }
+    // Every link state of a registered record is indexed, and only those.
+    std::size_t states = 0;
+    std::size_t advanced = 0;
+    for (LIST<TVex_Node_Private*>::Node* n = m_registry->getNodeList().first(); n; n = n->next) {
+      states += std::size_t(n->data->getLinks().getCount());
+      if (n->data->flags & TVEX_NODEFLAG_ADVANCED) {
+        ++advanced;
+        TVex_Node_Private* const* held = m_registry->getAdvancedNodes().find(n->data->order);
+        ASSERT_TRUE(held && *held == n->data) << "op " << op;
+      }
+    }
+    ASSERT_EQ(states, indexed) << "op " << op;
+    ASSERT_EQ(std::size_t(m_registry->getAdvancedNodes().getCount()), advanced) << "op " << op;
+  }
+
+  // removeConnection(cid, false) as the model has it.
+  void modelRemove(std::uint32_t cid, std::uint64_t order) {
+    auto it = m_model[cid].find(order);
+    if (it == m_model[cid].end()) return;
+    if (!it->second.placeholder && it->second.known) {
+      it->second.removing = true;
+    } else {
+      m_model[cid].erase(it);
+    }
+  }
+};
+
+TEST_F(LinkIndexTest, FollowsRandomLinksLevelsAndConnectionEnds) {
+  const std::uint32_t seed = 20270101;
+  std::cout << "link index seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  constexpr int kNodes = 6;
+  const std::vector<std::uint32_t> cids = {1, 2, 3, 7, 40};
+  const std::uint8_t kLevels = 3;
+  for (std::uint8_t level = 1; level <= kLevels; ++level) {
+    for (std::uint32_t cid : cids) {
+      if (rng() % 2) m_host.levels[level].push_back(cid);
+    }
+  }
+  std::unique_ptr<TVex_Node> nodes[kNodes];
+  auto pick = [&](std::uint32_t n) { return std::uint32_t(rng() % n); };
+  auto hostHas = [&](std::uint8_t level, std::uint32_t cid) {
+    const std::vector<std::uint32_t>& in = m_host.levels[level];
+    return std::find(in.begin(), in.end(), cid) != in.end();
+  };
+  for (int op = 0; op < 3000; ++op) {
+    const int k = int(pick(kNodes));
+    const std::uint32_t cid = cids[pick(std::uint32_t(cids.size()))];
+    const std::uint8_t level = std::uint8_t(1 + pick(kLevels));
+    TVex_Node* node = nodes[k].get();
+    TVex_Node_Private* r = node ? rec(node) : nullptr;
+    const std::uint32_t action = pick(11);
+    if (!node) {
+      // A new node, an advanced one every other slot, some with an owner
+      // role kept for a connection before registration.
+      nodes[k].reset(new TVex_Node);
+      node = nodes[k].get();
+      r = rec(node);
+      if (k % 2 == 0) {
+        ASSERT_TRUE(node->beginReplicationSetup(1));
+        node->addReplicator(new CountingAdvanced, true);
+        node->endReplicationSetup();
+      }
+      std::vector<std::uint32_t> owned;
+      if (action % 2) {
+        r->setOwner(cid, true);
+        owned.push_back(cid);
+      }
+      ASSERT_TRUE(registerUnique(*node, m_classA, eTVex_RoleAuthority));
+      for (std::uint32_t c : owned) m_model[c][r->order] = ModelLink{true, false, false};
+      for (std::uint32_t c : m_host.levels[1]) m_model[c][r->order] = ModelLink{false, false, false};
+    } else if (action == 0) {
+      // The node goes: its links ask for removal, the record waits for the last.
+      const std::uint64_t order = r->order;
+      step([&] { nodes[k].reset(); });
+      for (std::uint32_t c : cids) modelRemove(c, order);
+    } else if (action == 1) {
+      bool had = m_model[cid].count(r->order) && !m_model[cid][r->order].placeholder;
+      step([&] { EXPECT_EQ(r->addConnection(cid), !had); });
+      if (!had) m_model[cid][r->order] = ModelLink{false, false, false};
+    } else if (action == 2) {
+      const bool immediate = pick(2) != 0;
+      step([&] { r->removeConnection(cid, immediate); });
+      if (immediate) {
+        m_model[cid].erase(r->order);
+      } else {
+        modelRemove(cid, r->order);
+      }
+    } else if (action == 3) {
+      // An acknowledged announcement.
+      if (TVex_Node_ConnState* link = r->findLink(cid)) {
+        link->flags |= TVEX_CONNSTATE_LINKED;
+        m_model[cid][r->order].known = true;
+      }
+    } else if (action == 4) {
+      r->setOwner(cid, pick(2) != 0);
+      if (!m_model[cid].count(r->order)) m_model[cid][r->order] = ModelLink{true, false, false};
+    } else if (action == 5) {
+      const bool was = r->isInLevel(level);
+      step([&] { node->applyForTarnLevel(level); });
+      if (!was) {
+        for (std::uint32_t c : m_host.levels[level]) {
+          auto it = m_model[c].find(r->order);
+          if (it == m_model[c].end() || it->second.placeholder) m_model[c][r->order] = ModelLink{false, false, false};
+        }
+      }
+    } else if (action == 6) {
+      const bool was = r->isInLevel(level);
+      step([&] { node->removeFromTarnLevel(level); });
+      if (was) {
+        for (std::uint32_t c : m_host.levels[level]) {
+          auto it = m_model[c].find(r->order);
+          if (it != m_model[c].end() && !it->second.placeholder) modelRemove(c, r->order);
+        }
+      }
+    } else if (action == 7) {
+      // The connection ends; a new one may take its id later.
+      m_registry->connectionDestroyed(cid);
+      m_model[cid].clear();
+      for (auto& level : m_host.levels) level.second.erase(std::remove(level.second.begin(), level.second.end(), cid), level.second.end());
+    } else if (action == 8) {
+      if (!hostHas(level, cid)) m_host.levels[level].push_back(cid);
+    } else if (action == 9) {
+      // The removal notice was acknowledged: a removing link ends.
+      step([&] { r->onRemovalAcked(cid); });
+      auto it = m_model[cid].find(r->order);
+      if (it != m_model[cid].end() && !it->second.placeholder) {
+        if (it->second.removing) {
+          m_model[cid].erase(it);
+        } else {
+          it->second.known = false;
+        }
+      }
+    } else {
+      // Unregistered and registered again: a fresh record, the old one detached.
+      // The fresh record keeps the levels, applies for the first again and
+      // is linked to all of them.
+      const std::uint64_t order = r->order;
+      std::vector<std::uint32_t> linked;
+      for (std::uint8_t l = 1; l <= kLevels; ++l) {
+        if (l != 1 && !r->isInLevel(l)) continue;
+        for (std::uint32_t c : m_host.levels[l]) linked.push_back(c);
+      }
+      step([&] { ASSERT_TRUE(node->unregisterNode()); });
+      for (std::uint32_t c : cids) modelRemove(c, order);
+      ASSERT_TRUE(registerUnique(*node, m_classA, eTVex_RoleAuthority));
+      for (std::uint32_t c : linked) m_model[c][rec(node)->order] = ModelLink{false, false, false};
+    }
+    expectIndexMatches(cids, op);
+    if (HasFatalFailure()) return;
+  }
+  for (auto& n : nodes) step([&] { n.reset(); });
+  for (std::uint32_t cid : cids) m_registry->connectionDestroyed(cid);
+  for (std::uint32_t cid : cids) EXPECT_EQ(m_registry->getConnectionLinks(cid), nullptr);
+  EXPECT_EQ(m_registry->getNodeCount(), 0);
+}
+
+// Out of memory anywhere in the link changes: the index still names exactly
+// the link states the records hold.
+TEST_F(LinkIndexTest, AgreesWithTheRecordsWhenAllocationsFail) {
+  const std::uint32_t seed = 777;
+  std::cout << "link index memory seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  const std::vector<std::uint32_t> cids = {1, 2, 3, 4};
+  m_host.levels[1] = {1, 2};
+  m_host.levels[2] = {2, 3, 4};
+  std::unique_ptr<TVex_Node> nodes[4];
+  for (int op = 0; op < 2000; ++op) {
+    const int k = int(rng() % 4);
+    const std::uint32_t cid = cids[rng() % cids.size()];
+    TestMemory::failAllocations = rng() % 3 == 0;
+    if (!nodes[k]) {
+      TestMemory::failAllocations = false;
+      nodes[k].reset(new TVex_Node);
+      rec(nodes[k].get())->setOwner(cid, true);
+      TestMemory::failAllocations = rng() % 3 == 0;
+      registerUnique(*nodes[k], m_classB, eTVex_RoleAuthority);
+    } else {
+      TVex_Node_Private* r = rec(nodes[k].get());
+      switch (rng() % 5) {
+        case 0: step([&] { r->addConnection(cid); }); break;
+        case 1: step([&] { r->removeConnection(cid, rng() % 2 != 0); }); break;
+        case 2: r->setOwner(cid, true); break;
+        case 3: step([&] { nodes[k]->applyForTarnLevel(2); }); break;
+        default: step([&] { nodes[k]->removeFromTarnLevel(2); }); break;
+      }
+    }
+    TestMemory::failAllocations = false;
+    // Nodes that failed to register are not in the registry: their links are in no index.
+    std::size_t states = 0;
+    for (LIST<TVex_Node_Private*>::Node* n = m_registry->getNodeList().first(); n; n = n->next) {
+      const IdMap<TVex_Node_ConnState*>& links = n->data->getLinks();
+      states += std::size_t(links.getCount());
+      for (std::int32_t i = 0; i < links.getCount(); ++i) {
+        const TVex_ConnectionLinks* index = m_registry->getConnectionLinks(links.at(i).key);
+        TVex_Node_ConnState* const* held = index ? index->find(n->data->order) : nullptr;
+        ASSERT_TRUE(held && *held == links.at(i).value) << "op " << op;
+      }
+    }
+    std::size_t indexed = 0;
+    for (std::uint32_t c : cids) {
+      const TVex_ConnectionLinks* index = m_registry->getConnectionLinks(c);
+      indexed += index ? std::size_t(index->getCount()) : 0u;
+    }
+    ASSERT_EQ(indexed, states) << "op " << op;
+  }
+  for (auto& n : nodes) step([&] { n.reset(); });
+  for (std::uint32_t cid : cids) m_registry->connectionDestroyed(cid);
 }
 
 }  // namespace

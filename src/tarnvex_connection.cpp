@@ -89,6 +89,12 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
     m_receiveTimes[i] = 0;
     m_seqHeaderBits[i] = 0;
   }
+}
+
+void TVex_Connection::makeControlNode() {
+  // Made only when the link needs it (the client's first request, the
+  // server's spawn): a request that never completes costs no node.
+  if (m_controlNode) return;
   m_controlNode = new TVex_Node;
   if (!m_controlNode) {
     log(TVEX_LOG_ERROR, "out of memory(cn)");
@@ -227,6 +233,7 @@ bool TVex_Connection::sendConnectRequest(bool again) {
   m_nodeIds.clear();
   m_classIds.clear();
   if (m_control) mapClass(m_control->getControlNodeClassId(), m_control->getControlNodeClassId());
+  makeControlNode();
   if (m_controlNode && m_control && !m_controlNode->getControl()) {
     m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleProxy, m_control->m_owner);
     m_controlNode->setOwner(m_id, true);
@@ -270,6 +277,7 @@ bool TVex_Connection::acceptRequest(TVex_Packet* packet) {
 }
 
 void TVex_Connection::registerControlNode() {
+  makeControlNode();
   if (!m_controlNode || !m_control || m_controlNode->getControl()) return;
   m_controlNode->registerNodeByTag(m_control->getControlNodeClassId(), m_id, eTVex_RoleAuthority, m_control->m_owner);
   log(TVEX_LOG_VERBOSE, "registered connection control node");
@@ -540,6 +548,8 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
       // a disconnect asked meanwhile must not be undone.
       if (m_state == TVEX_CONN_REQUESTED) {
         m_state = TVEX_CONN_CONNECTED;
+        if (m_control) m_control->leaveHalfOpen(this);
+        registerControlNode();
         if (m_control) m_control->raiseEvent(TVEX_CEV_SPAWNED, this, nullptr);
       }
       break;

@@ -102,8 +102,8 @@ class TVex_Connection {
   bool sendConnectRequest(bool again);
   // Validates a request on a new connection; false: discard the connection.
   bool acceptRequest(TVex_Packet* packet);
-  // Server side, once the connection has its id: registers the control node
-  // by that id as tag.
+  // Server side, once the connection is established: makes the control
+  // node and registers it by the connection id as tag.
   void registerControlNode();
   // Data is owned from the call on.
   void disconnect(TVex_BitStream* data, bool graceful);
@@ -172,6 +172,10 @@ class TVex_Connection {
 
   // Bookkeeping of the control's list and table.
   LIST<TVex_Connection*>::Node* m_listEntry;
+  // Server side until established: the entry in the control's half-open
+  // order, and whether the peer has been heard from since the request.
+  LIST<TVex_Connection*>::Node* m_halfOpenEntry = nullptr;
+  bool m_halfOpenHeard = false;
 
   // Test access to the window (read-only).
   int windowBase() const { return m_windowBase; }
@@ -195,6 +199,7 @@ class TVex_Connection {
   std::uint16_t orderedInFlightMask() const { return m_orderedInFlight; }
 
  private:
+  void makeControlNode();
   void writeAcks(TVex_BitStream* bs);
   // Milliseconds since the newest received packet arrived; 0 before any.
   std::uint16_t holdTime() const;

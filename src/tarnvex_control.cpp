@@ -42,6 +42,9 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_localSocket(nullptr),
       m_listenerSocket(nullptr),
       m_table(nullptr),
+      m_maxHalfOpen(kMaxHalfOpenConnections),
+      m_lastEvictLogTime(0),
+      m_evictLogged(false),
       m_lastConnectionId(0),
       m_classes(true),
       m_registry(this, &m_classes),
@@ -81,6 +84,8 @@ void TVex_Control_Private::shutdown() {
     delete c;
   }
   m_connections.clear();
+  m_halfOpenSilent.clear();
+  m_halfOpenHeard.clear();
   // Nothing more is sent, lagged or not.
   for (auto* n = m_lagged.first(); n; n = n->next) delete n->data;
   m_lagged.clear();
@@ -214,13 +219,58 @@ TVex_Connection* TVex_Control_Private::findConnection(const TVex_Address& addres
   return m_table ? m_table->find(&address, 0) : nullptr;
 }
 
-int TVex_Control_Private::countHalfOpen() {
-  int n = 0;
-  for (auto* e = m_connections.first(); e; e = e->next) {
-    TVex_Connection* c = e->data;
-    if (!c->initiatedHere() && c->getState() >= TVEX_CONN_ANSWERING && c->getState() <= TVEX_CONN_REQUESTED) ++n;
+bool TVex_Control_Private::addHalfOpen(TVex_Connection* connection) {
+  connection->m_halfOpenEntry = m_halfOpenSilent.append(connection);
+  connection->m_halfOpenHeard = false;
+  return connection->m_halfOpenEntry != nullptr;
+}
+
+void TVex_Control_Private::markHeard(TVex_Connection* connection) {
+  auto* heard = m_halfOpenHeard.append(connection);
+  // Out of memory: it stays among the silent ones.
+  if (!heard) return;
+  m_halfOpenSilent.remove(connection->m_halfOpenEntry);
+  connection->m_halfOpenEntry = heard;
+  connection->m_halfOpenHeard = true;
+}
+
+void TVex_Control_Private::leaveHalfOpen(TVex_Connection* connection) {
+  if (!connection->m_halfOpenEntry) return;
+  (connection->m_halfOpenHeard ? m_halfOpenHeard : m_halfOpenSilent).remove(connection->m_halfOpenEntry);
+  connection->m_halfOpenEntry = nullptr;
+}
+
+namespace {
+
+// The first bit and the type prefix of a connection packet, the read
+// position left where it was.
+bool isConnectionRequest(TVex_BitStream* bs) {
+  BitStreamState start = bs->getReadState();
+  bool sequenced = bs->getBool();
+  int type = tvex_wire::readTypePrefix(bs);
+  bs->setReadState(start);
+  return sequenced && type == TVEX_PKT_REQUEST;
+}
+
+}  // namespace
+
+bool TVex_Control_Private::evictSilentHalfOpen() {
+  auto* oldest = m_halfOpenSilent.first();
+  if (!oldest) return false;
+  TVex_Connection* c = oldest->data;
+  std::uint32_t now = TarnVex::getTime();
+  if (!m_evictLogged || std::uint32_t(now - m_lastEvictLogTime) >= kDropLogIntervalMs) {
+    m_evictLogged = true;
+    m_lastEvictLogTime = now;
+    log(TVEX_LOG_VERBOSE, "processPacket", "too many connections being set up: the oldest silent one gives way");
   }
-  return n;
+  // Ended as its timeout would end it, except that the application, which
+  // accepted it, hears of it; still findable by id during the callback.
+  int state = c->getState();
+  if (state != TVEX_CONN_DEAD && state != TVEX_CONN_DENIED) raiseEvent(TVEX_CEV_TIMEDOUT, c, nullptr);
+  removeConnection(c);
+  delete c;
+  return true;
 }
 
 std::uint32_t TVex_Control_Private::addConnection(TVex_Connection* connection) {
@@ -238,6 +288,7 @@ void TVex_Control_Private::rekeyConnection(TVex_Connection* connection, const TV
 }
 
 LIST<TVex_Connection*>::Node* TVex_Control_Private::removeConnection(TVex_Connection* connection) {
+  leaveHalfOpen(connection);
   if (m_table) m_table->remove(connection);
   LIST<TVex_Connection*>::Node* next = nullptr;
   if (connection->m_listEntry) next = m_connections.remove(connection->m_listEntry);
@@ -314,20 +365,20 @@ void TVex_Control_Private::processPacket(TVex_Packet* packet) {
     return;
   }
   TVex_Connection* known = findConnection(*packet->getSourceAddress());
+  TVex_BitStream* bs = packet->getData();
   if (known) {
+    // A resent request tells nothing of whether the peer got our answer:
+    // a spoofed source can send it just as well.
+    if (known->m_halfOpenEntry && !known->m_halfOpenHeard && !isConnectionRequest(bs)) markHeard(known);
     known->handlePacket(packet, false);
     return;
   }
   log(TVEX_LOG_VERBOSE, nullptr, "incoming packet from unknown source");
   // Cheap checks before anything is allocated: the first bit must be that
   // of a sequenced packet and its prefix that of a request.
-  TVex_BitStream* bs = packet->getData();
-  BitStreamState start = bs->getReadState();
-  bool sequenced = bs->getBool();
-  int type = tvex_wire::readTypePrefix(bs);
-  bs->setReadState(start);
-  if (!sequenced || type != TVEX_PKT_REQUEST) return;
-  if (countHalfOpen() >= kMaxHalfOpenConnections) {
+  if (!isConnectionRequest(bs)) return;
+  bool full = getHalfOpenCount() >= m_maxHalfOpen;
+  if (full && m_halfOpenSilent.getCount() == 0) {
     log(TVEX_LOG_VERBOSE, "processPacket", "dropped connection request: too many connections being set up");
     return;
   }
@@ -341,6 +392,8 @@ void TVex_Control_Private::processPacket(TVex_Packet* packet) {
     delete c;
     return;
   }
+  // Only a valid request takes an entry's place.
+  if (full) evictSilentHalfOpen();
   const TVex_Address& peer = c->getPeer();
   if (peer.getType() == eTVex_AddressUDP) {
     const char* host = peer.getAddressHostname();
@@ -351,8 +404,13 @@ void TVex_Control_Private::processPacket(TVex_Packet* packet) {
         int(peer.getControlID()));
   }
   std::uint32_t id = addConnection(c);
+  if (!addHalfOpen(c)) {
+    log(TVEX_LOG_ERROR, "processPacket", "out of memory accepting new connection");
+    removeConnection(c);
+    delete c;
+    return;
+  }
   c->setState(TVEX_CONN_ANSWERING);
-  c->registerControlNode();
   TVex_BitStream* reply = new TVex_BitStream(kReplyStreamSize);
   if (!reply) {
     log(TVEX_LOG_ERROR, "processPacket", "out of memory accepting new connection");

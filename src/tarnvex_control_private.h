@@ -36,12 +36,16 @@ enum {
   TVEX_CEV_WRONGVERSION = 9
 };
 
-// Connections a control keeps that are not established yet (answering,
-// accept or deny sent). Every request allocates one and makes us resend an
-// answer to its sender for up to the connection timeout; beyond this many a
-// request is dropped before anything is allocated, so spoofed requests
-// cannot exhaust memory or turn us into a reflector.
-constexpr int kMaxHalfOpenConnections = 256;
+// Connections a control keeps that are not established yet (accept or deny
+// sent). A request costs one such entry and makes us resend its answer for
+// up to the connection timeout; beyond this many a request takes the place
+// of the oldest entry that has heard nothing from its peer, or is dropped
+// before anything is allocated when every entry has, so spoofed requests
+// cannot exhaust memory or keep real clients out. An entry is the
+// connection record (about 2 KiB; its control node is made only once it is
+// established) plus its answer in flight (under 0.3 KiB): 4096 cost about
+// 10 MiB.
+constexpr int kMaxHalfOpenConnections = 4096;
 constexpr int kConnectionBuckets = 53;
 // Size of the empty streams handed to callbacks for replies.
 constexpr std::uint16_t kReplyStreamSize = 64;
@@ -89,6 +93,10 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   std::uint8_t getControlIdBits() const;
 
   void processPacket(TVex_Packet* packet);
+  // A request from an unknown source with the half-open entries full: ends
+  // the oldest silent one as a timeout would; false when every one has
+  // heard from its peer.
+  bool evictSilentHalfOpen();
   void answerRequest(std::uint32_t id, bool accept, TVex_BitStream* reply);
   // stream may be null (an empty one is passed); it stays the caller's.
   void raiseEvent(int event, TVex_Connection* connection, TVex_BitStream* stream);
@@ -98,7 +106,15 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   LIST<TVex_Connection*>::Node* removeConnection(TVex_Connection* connection);
   TVex_Connection* findConnection(std::uint32_t id) const;
   TVex_Connection* findConnection(const TVex_Address& address) const;
-  int countHalfOpen();
+  // Server side: a connection whose answer goes out joins the half-open
+  // entries, oldest first, until it is established or leaves the control.
+  bool addHalfOpen(TVex_Connection* connection);
+  void leaveHalfOpen(TVex_Connection* connection);
+  // Its peer sent something other than a request: never evicted from now on.
+  void markHeard(TVex_Connection* connection);
+  int getHalfOpenCount() const { return m_halfOpenSilent.getCount() + m_halfOpenHeard.getCount(); }
+  // Tests: a smaller bound than kMaxHalfOpenConnections.
+  void setMaxHalfOpenForTesting(int max) { m_maxHalfOpen = max; }
 
   // Node registry, as far as connections use it.
   std::uint32_t getControlNodeClassId() const { return m_controlClassId; }
@@ -140,6 +156,14 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   TVex_Socket* m_listenerSocket;
   ConnectionTable* m_table;
   LIST<TVex_Connection*> m_connections;
+  // Half-open entries in the order their answers went out: the silent ones,
+  // which a request may take the place of, and those that heard from their
+  // peer, which it never does.
+  LIST<TVex_Connection*> m_halfOpenSilent;
+  LIST<TVex_Connection*> m_halfOpenHeard;
+  int m_maxHalfOpen;
+  std::uint32_t m_lastEvictLogTime;
+  bool m_evictLogged;
   std::uint32_t m_lastConnectionId;
   TVex_ClassDict m_classes;
   TVex_NodeRegistry m_registry;

@@ -1,24 +1,69 @@
 // A flood of connection requests from thousands of source ports must leave
 // the server's state bounded, keep established links working and let a real
-// client connect once the half-open connections expired.
+// client connect: a full table of half-open connections gives way to a new
+// request by ending its oldest entry that never heard from its peer.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/tarnvex_control_fixture.h"
 #include "tarnvex_connection.h"
+#include "tarnvex_connection_wire.h"
 #include "tarnvex_control_private.h"
 #include "tarnvex_packet.h"
 
 namespace {
 
 using RequestFlood = TwoControls;
+using HalfOpenTable = TwoControls;
 
-constexpr int kFloodRequests = 5000;
+constexpr int kEvictedByFlood = 1000;
+constexpr int kFloodRequests = kMaxHalfOpenConnections + kEvictedByFlood;
+constexpr std::uint16_t kForgedPortBase = 20000;
+
+// Hands the server a datagram from a local port nobody binds, so that what
+// it answers goes nowhere.
+void deliverFrom(TVex_Control* server, std::uint16_t port, TVex_BitStream* body) {
+  TVex_Packet* p = new TVex_Packet(body);
+  p->getSourceAddress()->setType(eTVex_AddressLocal);
+  p->getSourceAddress()->setPort(port);
+  p->setTime(TarnVex::getTime());
+  TVex_Control_Private::of(server)->processPacket(p);
+  delete p;
+}
+
+// A connection request as a client with control-id size 0 writes it: it
+// has received nothing yet.
+TVex_BitStream* requestBody() {
+  std::uint8_t none[tvex_wire::kSeqCount] = {};
+  TVex_BitStream* bs = new TVex_BitStream(64);
+  bs->addBool(true);
+  tvex_wire::writeTypePrefix(bs, TVEX_PKT_REQUEST);
+  tvex_wire::writeSequenceHeader(bs, 0, tvex_wire::makeAckField(-1, none), 0);
+  tvex_wire::writeConnectRequest(bs, tvex_wire::ConnectRequest{tvex_wire::kProtocolVersion, false, 15, 200, 1, 0}, 0);
+  return bs;
+}
+
+// An ack-only packet: naming the server's first number (its answer) as
+// received, or naming nothing.
+TVex_BitStream* ackBody(bool answerReceived) {
+  std::uint8_t received[tvex_wire::kSeqCount] = {};
+  received[0] = 1;
+  TVex_BitStream* bs = new TVex_BitStream(16);
+  bs->addBool(false);
+  bs->addBool(true);
+  tvex_wire::writeAckField(bs, tvex_wire::makeAckField(answerReceived ? 0 : -1, received));
+  return bs;
+}
+
+std::string closedTimedOut(std::uint32_t id) { return "closed " + std::to_string(id) + " 1 []"; }
 
 }  // namespace
 
 // Forged sources are local ports nobody binds, so the answers to them go
 // nowhere and no datagram leaves the process.
 INSTANTIATE_TEST_SUITE_P(Transports, RequestFlood, ::testing::Values(Transport::Local), transportName);
+INSTANTIATE_TEST_SUITE_P(Local, HalfOpenTable, ::testing::Values(Transport::Local), transportName);
 
 TEST_P(RequestFlood, HalfOpenConnectionsAreCappedAndExpire) {
   start(40);
@@ -39,36 +84,141 @@ TEST_P(RequestFlood, HalfOpenConnectionsAreCappedAndExpire) {
 
   TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
   for (int i = 0; i < kFloodRequests; ++i) {
-    TVex_Packet* p = new TVex_Packet(request->Duplicate());
-    p->getSourceAddress()->setType(eTVex_AddressLocal);
-    p->getSourceAddress()->setPort(std::uint16_t(20000 + i));
-    p->setTime(TarnVex::getTime());
-    sp->processPacket(p);
-    delete p;
+    deliverFrom(m_server.get(), std::uint16_t(kForgedPortBase + i), request->Duplicate());
     // Exact duplicates are dropped, not answered twice.
-    if (i == 0) {
-      TVex_Packet* dup = new TVex_Packet(request->Duplicate());
-      dup->getSourceAddress()->setType(eTVex_AddressLocal);
-      dup->getSourceAddress()->setPort(20000);
-      sp->processPacket(dup);
-      delete dup;
-    }
+    if (i == 0) deliverFrom(m_server.get(), kForgedPortBase, request->Duplicate());
   }
   delete request;
-  EXPECT_EQ(m_server->count("request"), 1 + kMaxHalfOpenConnections);
+  // Every request was heard; the oldest ones gave way, each with the close
+  // of a timeout, and no half-open entry holds a node.
+  EXPECT_EQ(m_server->count("request"), 1 + kFloodRequests);
   EXPECT_EQ(sp->m_connections.getCount(), 1 + kMaxHalfOpenConnections);
-  EXPECT_EQ(sp->m_registry.getNodeCount(), 1 + kMaxHalfOpenConnections);
+  EXPECT_EQ(sp->getHalfOpenCount(), kMaxHalfOpenConnections);
+  EXPECT_EQ(sp->m_registry.getNodeCount(), 1);
+  EXPECT_EQ(m_server->count("closed"), kEvictedByFlood);
+  EXPECT_TRUE(m_server->has(closedTimedOut(established + 1)));
+  EXPECT_TRUE(m_server->has(closedTimedOut(established + kEvictedByFlood)));
+  EXPECT_FALSE(m_server->has(closedTimedOut(established + kEvictedByFlood + 1)));
+  EXPECT_FALSE(m_server->has(closedTimedOut(established)));
 
   // The established link keeps working through the flood's lifetime.
   m_stepMs = 100;
   ASSERT_TRUE(m_client->TVex_sendData(established, streamOf("1"), eTVex_ReliableOrdered));
   ASSERT_TRUE(pumpUntil([&] { return sp->m_connections.getCount() == 1; }, 400));
   EXPECT_EQ(m_server->data, (std::vector<std::string>{"1"}));
-  EXPECT_EQ(m_server->count("closed"), 0);
+  EXPECT_EQ(m_server->count("closed"), kEvictedByFlood);
+  EXPECT_EQ(sp->getHalfOpenCount(), 0);
 
   RecordingControl* late = addClient("late", false);
   m_stepMs = 10;
   late->TVex_Connect(serverAddress(), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return m_server->count("spawned") == 2; }));
   EXPECT_EQ(late->count("result 1 0"), 1);
+}
+
+TEST_P(HalfOpenTable, FullTableEndsItsOldestSilentEntryWhoseLaterAckIsUnknown) {
+  start(41);
+  TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
+  sp->setMaxHalfOpenForTesting(3);
+  for (std::uint16_t i = 0; i < 3; ++i) deliverFrom(m_server.get(), std::uint16_t(kForgedPortBase + i), requestBody());
+  pump(1);  // the accepts go out
+  ASSERT_EQ(m_server->count("request"), 3);
+  ASSERT_EQ(sp->getHalfOpenCount(), 3);
+
+  deliverFrom(m_server.get(), kForgedPortBase + 3, requestBody());
+  EXPECT_EQ(m_server->events.back(), "request 4 []");
+  EXPECT_EQ(m_server->count("closed"), 1);
+  EXPECT_TRUE(m_server->has(closedTimedOut(1)));
+  EXPECT_EQ(m_server->TVex_getPeer(1), nullptr);
+  EXPECT_EQ(sp->getHalfOpenCount(), 3);
+  EXPECT_EQ(sp->m_connections.getCount(), 3);
+
+  // The evicted source's ack makes nothing; the same ack from an entry
+  // still there establishes it.
+  deliverFrom(m_server.get(), kForgedPortBase, ackBody(true));
+  pump(1);
+  EXPECT_EQ(m_server->count("spawned"), 0);
+  EXPECT_EQ(sp->m_connections.getCount(), 3);
+  deliverFrom(m_server.get(), kForgedPortBase + 1, ackBody(true));
+  pump(1);
+  EXPECT_EQ(m_server->events.back(), "spawned 2");
+  EXPECT_EQ(sp->getHalfOpenCount(), 2);
+  EXPECT_EQ(sp->m_registry.getNodeCount(), 1);
+}
+
+TEST_P(HalfOpenTable, EntryThatHeardFromItsPeerIsNeverEvicted) {
+  start(42);
+  TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
+  sp->setMaxHalfOpenForTesting(2);
+  deliverFrom(m_server.get(), kForgedPortBase, requestBody());      // id 1
+  deliverFrom(m_server.get(), kForgedPortBase + 1, requestBody());  // id 2
+  pump(1);
+  // The oldest one hears from its peer (an ack naming nothing, so it stays
+  // half-open); a resent request counts for nothing.
+  deliverFrom(m_server.get(), kForgedPortBase, ackBody(false));
+  deliverFrom(m_server.get(), kForgedPortBase + 1, requestBody());
+  ASSERT_EQ(m_server->count("request"), 2);
+
+  deliverFrom(m_server.get(), kForgedPortBase + 2, requestBody());  // id 3, evicts 2
+  deliverFrom(m_server.get(), kForgedPortBase + 3, requestBody());  // id 4, evicts 3
+  EXPECT_EQ(m_server->count("closed"), 2);
+  EXPECT_TRUE(m_server->has(closedTimedOut(2)));
+  EXPECT_TRUE(m_server->has(closedTimedOut(3)));
+  EXPECT_NE(m_server->TVex_getPeer(1), nullptr);
+
+  // With every entry heard from, a newcomer is dropped before it is made.
+  deliverFrom(m_server.get(), kForgedPortBase + 3, ackBody(false));
+  deliverFrom(m_server.get(), kForgedPortBase + 4, requestBody());
+  EXPECT_EQ(m_server->count("request"), 4);
+  EXPECT_EQ(m_server->count("closed"), 2);
+  EXPECT_EQ(sp->m_connections.getCount(), 2);
+  EXPECT_NE(m_server->TVex_getPeer(1), nullptr);
+  EXPECT_NE(m_server->TVex_getPeer(4), nullptr);
+
+  // Heard from is not established: the entry still ends in the timeout.
+  m_stepMs = 100;
+  ASSERT_TRUE(pumpUntil([&] { return sp->m_connections.getCount() == 0; }, 400));
+  EXPECT_EQ(sp->getHalfOpenCount(), 0);
+}
+
+TEST_P(HalfOpenTable, DeniedEntryGivesWayWithoutAClose) {
+  start(43);
+  TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
+  sp->setMaxHalfOpenForTesting(1);
+  m_server->requestHandler = [](std::uint32_t id, TVex_BitStream*, TVex_BitStream*) { return id != 1; };
+  deliverFrom(m_server.get(), kForgedPortBase, requestBody());
+  pump(1);
+  deliverFrom(m_server.get(), kForgedPortBase + 1, requestBody());
+  EXPECT_EQ(m_server->events, (std::vector<std::string>{"request 1 []", "request 2 []"}));
+  EXPECT_EQ(m_server->TVex_getPeer(1), nullptr);
+  EXPECT_EQ(sp->getHalfOpenCount(), 1);
+}
+
+TEST_P(HalfOpenTable, RealHandshakeCompletesWhileSilentRequestsKeepTheTableFull) {
+  start(44);
+  constexpr int kCap = 8;
+  TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
+  sp->setMaxHalfOpenForTesting(kCap);
+  std::uint16_t port = kForgedPortBase;
+  for (int i = 0; i < kCap; ++i) deliverFrom(m_server.get(), port++, requestBody());
+  pump(1);
+
+  std::uint32_t id = m_client->TVex_Connect(serverAddress(), streamOf("101"));
+  ASSERT_TRUE(pumpUntil([&] { return m_server->has("request " + std::to_string(kCap + 1) + " [101]"); }));
+  // Its accept has gone out; newer requests push out every older entry, so
+  // it is the oldest silent one when its acknowledgement arrives.
+  for (int i = 0; i < kCap - 1; ++i) deliverFrom(m_server.get(), port++, requestBody());
+  ASSERT_TRUE(pumpUntil([&] { return m_server->count("spawned") == 1; }));
+  EXPECT_TRUE(m_server->has("spawned " + std::to_string(kCap + 1)));
+  EXPECT_EQ(m_client->count("result " + std::to_string(id) + " 0"), 1);
+
+  // Established, it is no half-open entry any more: further requests end
+  // only silent ones.
+  for (int i = 0; i < 2 * kCap; ++i) deliverFrom(m_server.get(), port++, requestBody());
+  EXPECT_FALSE(m_server->has(closedTimedOut(kCap + 1)));
+  EXPECT_EQ(m_server->count("closed"), 3 * kCap - 1);
+  EXPECT_EQ(sp->getHalfOpenCount(), kCap);
+  ASSERT_TRUE(m_client->TVex_sendData(id, streamOf("11"), eTVex_ReliableOrdered));
+  ASSERT_TRUE(pumpUntil([&] { return m_server->data.size() == 1; }));
+  EXPECT_EQ(m_server->data, (std::vector<std::string>{"11"}));
 }

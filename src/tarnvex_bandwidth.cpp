@@ -1,5 +1,8 @@
 #include "tarnvex_bandwidth.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "tarnvex/tarnvex_address.h"
 #include "tarnvex/tarnvex_control.h"
 #include "tarnvex/tarnvex_library.h"
@@ -17,6 +20,51 @@ std::int16_t toBpp(std::int32_t bytesPerSecond, std::int16_t pps) {
 // Bytes per second the peer asked for; fits: 32767 * 32767 < 2^31.
 std::int32_t demandOf(const BandwidthShare& c) {
   return std::int32_t(c.bppAskedByPeer > 0 ? c.bppAskedByPeer : 0) * c.ppsInUse;
+}
+
+// One line for the whole split: with thousands of connections a line each
+// was most of the log. It names the connections whose rates changed, as many
+// as fit.
+void logSplit(const BandwidthLimits& limits, const BandwidthShare* shares, std::int32_t count, const char* debugName) {
+  if (!tvexLogWanted(TVEX_LOG_INFO)) return;
+  constexpr std::size_t kRoomForMore = 32;  // ", and 2147483647 more"
+  char changed[2048];
+  std::size_t used = 0;
+  std::int32_t listed = 0;
+  std::int32_t unlisted = 0;
+  std::int64_t inUse = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const BandwidthShare& c = shares[i];
+    if (!c.isLocal) inUse += std::int64_t(c.bppInUse) * c.ppsInUse;
+    if (c.bppInUse == c.bppBefore && c.ppsInUse == c.ppsBefore) continue;
+    char one[64];
+    int n = std::snprintf(one, sizeof(one), "%s%u: %d bpp / %d pps", listed ? ", " : "", unsigned(c.id),
+                          int(c.bppInUse), int(c.ppsInUse));
+    if (unlisted == 0 && n > 0 && used + std::size_t(n) + kRoomForMore < sizeof(changed)) {
+      std::memcpy(changed + used, one, std::size_t(n));
+      used += std::size_t(n);
+      ++listed;
+    } else {
+      ++unlisted;
+    }
+  }
+  if (listed == 0) return;  // nothing changed
+  if (unlisted > 0) {
+    used += std::size_t(std::snprintf(changed + used, sizeof(changed) - used, ", and %d more", int(unlisted)));
+  }
+  changed[used] = 0;
+  char limit[48];
+  if (limits.total > 0 && limits.perConnection > 0) {
+    std::snprintf(limit, sizeof(limit), "limit %d, %d each", int(limits.total), int(limits.perConnection));
+  } else if (limits.total > 0) {
+    std::snprintf(limit, sizeof(limit), "limit %d", int(limits.total));
+  } else if (limits.perConnection > 0) {
+    std::snprintf(limit, sizeof(limit), "%d each", int(limits.perConnection));
+  } else {
+    std::snprintf(limit, sizeof(limit), "no limit");
+  }
+  logMessage("[%s]: new outgoing bandwidth for %d connections, %lld bytes/s (%s): %s", debugName, int(count),
+             static_cast<long long>(inUse), limit, changed);
 }
 
 }  // namespace
@@ -40,6 +88,8 @@ void distributeBandwidth(const BandwidthLimits& limits, BandwidthShare* shares, 
   std::int32_t limitedCount = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     BandwidthShare& c = shares[i];
+    c.bppBefore = c.bppInUse;
+    c.ppsBefore = c.ppsInUse;
     if (c.ppsInUse <= 0) c.ppsInUse = 1;
     c.limited = false;
     c.allotment = 0;
@@ -103,10 +153,7 @@ void distributeBandwidth(const BandwidthLimits& limits, BandwidthShare* shares, 
                     debugName, static_cast<int>(raised), static_cast<int>(count),
                     static_cast<int>(limits.minBytesPerPacket));
   }
-  for (std::int32_t i = 0; i < count; ++i) {
-    logMessage("[%s]: new outgoing bandwidth for %d: %d bpp / %d pps", debugName, static_cast<int>(shares[i].id),
-               static_cast<int>(shares[i].bppInUse), static_cast<int>(shares[i].ppsInUse));
-  }
+  logSplit(limits, shares, count, debugName);
 }
 
 // ---------------------------------------------------------------------------
@@ -136,7 +183,7 @@ void TVex_Control_Private::distributeBandwidth() {
     for (auto* n = m_connections.first(); n; n = n->next, ++i) {
       const TVex_Connection* c = n->data;
       shares[i] = BandwidthShare{c->getId(), c->getPeer().getType() == eTVex_AddressLocal, c->packetsPerSecondInUse(),
-                                 c->bytesPerPacketAskedByPeer(), c->bytesPerPacketInUse(), 0, false};
+                                 c->bytesPerPacketAskedByPeer(), c->bytesPerPacketInUse(), 0, false, 0, 0};
     }
     const BandwidthLimits limits{m_upstreamLimit, m_perConnectionLimit,
                                  static_cast<std::int16_t>(tvex_wire::kMinBytesPerPacket)};

@@ -33,16 +33,20 @@ struct BandwidthShare {
   bool isLocal;                 // over the local socket: never limited
   std::int16_t ppsInUse;        // in and out: 0 or below becomes 1
   std::int16_t bppAskedByPeer;  // in
-  std::int16_t bppInUse;        // out
+  std::int16_t bppInUse;        // in: the rate used so far; out
   // Working state of the split.
   std::int32_t allotment;  // bytes per second
   bool limited;
+  // The rates before the split, for the log line of what changed.
+  std::int16_t bppBefore;
+  std::int16_t ppsBefore;
 };
 
 // Splits limits.total among the connections: each gets an equal share, at
 // most limits.perConnection; what a connection does not need goes to the
 // limited ones, never past limits.perConnection. Local connections get what
-// their peer asked for but still count. Logs one line per connection.
+// their peer asked for but still count. Logs one line for the split, naming
+// the connections whose rates changed.
 void distributeBandwidth(const BandwidthLimits& limits, BandwidthShare* shares, std::int32_t count,
                          const char* debugName);
 

@@ -689,8 +689,8 @@ bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
     expected = header + p + (b > 0 ? 1u : 0u);
   }
   if (expected != len) {
-    logMessage("!ERROR: TVex_BitStream::deserialize(): size doesn't match (%d <> %d)", static_cast<int>(expected),
-               static_cast<int>(len));
+    TVEX_LOG_LIMITED(nullptr, logMessage("!ERROR: TVex_BitStream::deserialize(): size doesn't match (%d <> %d)",
+                                         static_cast<int>(expected), static_cast<int>(len)));
     Clear();
     return false;
   }

@@ -153,7 +153,7 @@ void TVex_Connection::freeQueued(QueuedPacket* q) {
 }
 
 void TVex_Connection::log(std::uint8_t level, const char* format, ...) {
-  if (!format) return;
+  if (!format || !tvexLogWanted(level)) return;
   STRING prefix("[");
   if (m_control) prefix += m_control->getDebugName();
   prefix += "/";
@@ -255,13 +255,14 @@ bool TVex_Connection::acceptRequest(TVex_Packet* packet) {
     return false;
   }
   if (r == kRequestShort) {
-    log(TVEX_LOG_VERBOSE, "dropped short connection request from %s", m_peer.toString());
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_VERBOSE, "dropped short connection request from %s", m_peer.toString()));
     return false;
   }
   // The header's source id is what later packets are matched by.
   if (req.controlId != packet->getSourceAddress()->getControlID()) {
-    log(TVEX_LOG_VERBOSE, "dropped connection request whose control id %d differs from its header's %d",
-        int(req.controlId), int(packet->getSourceAddress()->getControlID()));
+    TVEX_LOG_LIMITED(
+        this, log(TVEX_LOG_VERBOSE, "dropped connection request whose control id %d differs from its header's %d",
+                  int(req.controlId), int(packet->getSourceAddress()->getControlID())));
     return false;
   }
   m_ppsAskedByPeer = m_ppsInUse = std::int16_t(clampPacketsPerSecond(req.packetsPerSecond));
@@ -887,7 +888,7 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
   }
   if (m_initiatedHere && (m_state == TVEX_CONN_RESOLVING || m_state == TVEX_CONN_REQUESTED) &&
       type != TVEX_PKT_ACCEPT && type != TVEX_PKT_DENY && type != TVEX_PKT_WRONGVERSION) {
-    log(TVEX_LOG_VERBOSE, "ignored packet while still connecting");
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_VERBOSE, "ignored packet while still connecting"));
     return false;
   }
   // Fixed fields first, applied only once all of them were there.
@@ -914,7 +915,8 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
       }
       if (m_control) m_control->raiseEvent(TVEX_CEV_RESET, this, nullptr);
     }
-    log(TVEX_LOG_INFO, "received new connection request from same source - resetting connection");
+    TVEX_LOG_LIMITED(this,
+                     log(TVEX_LOG_INFO, "received new connection request from same source - resetting connection"));
     m_state = TVEX_CONN_DEAD;
     return false;
   }
@@ -957,7 +959,7 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
         log(TVEX_LOG_INFO, "peer accepted connection request");
         if (m_control) m_control->raiseEvent(TVEX_CEV_ACCEPTED, this, bs);
       } else {
-        log(TVEX_LOG_WARNING, "received invalid accept packet - ignored");
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_WARNING, "received invalid accept packet - ignored"));
       }
       break;
     case TVEX_PKT_DENY:
@@ -966,7 +968,7 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
         m_state = TVEX_CONN_CLOSED;
         if (m_control) m_control->raiseEvent(TVEX_CEV_DENIED, this, bs);
       } else {
-        log(TVEX_LOG_WARNING, "received invalid deny packet - ignored");
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_WARNING, "received invalid deny packet - ignored"));
       }
       break;
     case TVEX_PKT_DISCONNECT:
@@ -975,7 +977,7 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
         m_state = TVEX_CONN_CLOSED;
         if (m_control) m_control->raiseEvent(TVEX_CEV_DISCONNECTED, this, bs);
       } else {
-        log(TVEX_LOG_WARNING, "received invalid disconnect packet - ignored");
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_WARNING, "received invalid disconnect packet - ignored"));
       }
       break;
     case TVEX_PKT_WRONGVERSION:
@@ -984,7 +986,7 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
         m_state = TVEX_CONN_DEAD;
         if (m_control) m_control->raiseEvent(TVEX_CEV_WRONGVERSION, this, bs);
       } else {
-        log(TVEX_LOG_WARNING, "received invalid 'wrong version' packet - ignored");
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_WARNING, "received invalid 'wrong version' packet - ignored"));
       }
       break;
     case TVEX_PKT_RATEREQUEST:
@@ -999,8 +1001,8 @@ bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
         m_bppAskedByPeer = std::int16_t(clampBytesPerPacket(bpp));
         m_ppsAskedByPeer = m_ppsInUse = std::int16_t(clampPacketsPerSecond(pps));
         if (m_control) m_control->markBandwidthDirty();
-        log(TVEX_LOG_INFO, "peer requested new connection quality: %d bpp/%d pps", int(m_bppAskedByPeer),
-            int(m_ppsAskedByPeer));
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, "peer requested new connection quality: %d bpp/%d pps",
+                                   int(m_bppAskedByPeer), int(m_ppsAskedByPeer)));
       }
       break;
     case TVEX_PKT_LEVELREQUEST:

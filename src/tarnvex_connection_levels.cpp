@@ -66,7 +66,7 @@ void TVex_Connection::handleLevelResult(TVex_BitStream* bs) {
     dropMalformed("short level result");
     return;
   }
-  log(TVEX_LOG_INFO, "received result for tarnrequest: %d", int(result));
+  TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, "received result for tarnrequest: %d", int(result)));
   if (m_requestedTarnLevel == kNoTarnLevel || !m_control) return;
   m_requestedTarnLevel = kNoTarnLevel;
   TVex_BitStream empty(kReplyStreamSize);
@@ -91,10 +91,10 @@ void TVex_Connection::handleLevelRequest(TVex_BitStream* bs) {
   // without a result of its own.
   if (m_requestedTarnLevel != kNoTarnLevel) abortTarnChange();
   if (level == m_currentTarnLevel) return;
-  log(TVEX_LOG_INFO, "received tarnlevel request for level: %d", int(level));
+  TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, "received tarnlevel request for level: %d", int(level)));
   // Levels are 0 to 127; 255 would read as "none requested".
   if (level > kLastTarnLevel) {
-    log(TVEX_LOG_INFO, "tarnlevel %d does not exist: request denied", int(level));
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, "tarnlevel %d does not exist: request denied", int(level)));
     sendTarnResult(level, kLevelDenied, nullptr);
     return;
   }
@@ -123,11 +123,11 @@ void TVex_Connection::handleLevelRequest(TVex_BitStream* bs) {
       reply = nullptr;
     }
     sendTarnResult(level, kLevelDenied, reply);
-    log(TVEX_LOG_INFO, "tarnrequest denied by application");
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, "tarnrequest denied by application"));
     return;
   }
   delete reply;
-  log(TVEX_LOG_INFO, "tarnrequest accepted by application");
+  TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, "tarnrequest accepted by application"));
   m_syncPriority = -1;
   m_pendingSyncs = 0;
   m_classMismatch = false;
@@ -381,7 +381,7 @@ void TVex_Connection::handleControlNodeEvents() {
           m_controlNode->setSyncResult(m_id, true, nullptr);
         } else {
           const char* name = m_control->m_classes.getName(id);
-          log(TVEX_LOG_ERROR, "unknown class on client: %s", name ? name : "<unknown>");
+          TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "unknown class on client: %s", name ? name : "<unknown>"));
           m_classMismatch = true;
           m_controlNode->setSyncResult(m_id, false, nullptr);
         }
@@ -399,7 +399,7 @@ void TVex_Connection::handleControlNodeEvents() {
     std::uint32_t own = m_control->m_classes.findClass(name);
     std::uint32_t answer = 0;
     if (!own) {
-      log(TVEX_LOG_ERROR, "unknown class [%s] requested by server", name);
+      TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "unknown class [%s] requested by server", name));
       answer = serverId;
     } else {
       mapClass(serverId, own);

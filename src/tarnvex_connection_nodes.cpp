@@ -425,13 +425,14 @@ TVex_Node_Private* TVex_Connection::readAnnouncedNode(TVex_BitStream*, const Nod
     std::uint32_t last = reg.getLastRegisteredId();
     node = last ? reg.findNodeByLocalId(last) : nullptr;
     if (!node || node->isDetached()) {
-      log(TVEX_LOG_ERROR, "requested dynamic node [%d] has not been found for class [%d]", int(a.id), int(localClass));
+      TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "requested dynamic node [%d] has not been found for class [%d]",
+                                 int(a.id), int(localClass)));
       protocolError();
       return nullptr;
     }
     if (node->class_id != localClass) {
-      log(TVEX_LOG_ERROR, "requested dynamic node [%d] has wrong class [%d], expected [%d]", int(a.id),
-          int(node->class_id), int(localClass));
+      TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "requested dynamic node [%d] has wrong class [%d], expected [%d]",
+                                 int(a.id), int(node->class_id), int(localClass)));
       protocolError();
       return nullptr;
     }
@@ -460,14 +461,15 @@ TVex_Node_Private* TVex_Connection::readAnnouncedNode(TVex_BitStream*, const Nod
       }
     }
     if (!node) {
-      log(TVEX_LOG_ERROR, "no instance of class <%s> with tag [%d] found! Disconnecting!", className, int(a.tag));
+      TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "no instance of class <%s> with tag [%d] found! Disconnecting!",
+                                 className, int(a.tag)));
       protocolError();
       return nullptr;
     }
   } else {
     node = reg.findNodeByClass(localClass);
     if (!node) {
-      log(TVEX_LOG_ERROR, "no instance of unique class <%s> found! Disconnecting!", className);
+      TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "no instance of unique class <%s> found! Disconnecting!", className));
       protocolError();
       return nullptr;
     }
@@ -484,7 +486,8 @@ TVex_Node_Private* TVex_Connection::readAnnouncedNode(TVex_BitStream*, const Nod
   mapNode(a.id, node->local_id);
   if (!node->isAuthority()) reg.enterNetworkId(node, a.id);
   if (a.kind == kAnnounceDynamic) {
-    log(TVEX_LOG_VERBOSE, "node[local id: %d] = network id: %d [class: %s]", int(node->local_id), int(a.id), className);
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_VERBOSE, "node[local id: %d] = network id: %d [class: %s]", int(node->local_id),
+                               int(a.id), className));
   }
   return node;
 }
@@ -542,6 +545,7 @@ bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) 
   if (m_state != TVEX_CONN_CONNECTED) return false;
 
   const std::uint8_t idBits = std::uint8_t(bs->getInt(kNodeIdWidthBits));
+  std::uint32_t notFound = 0;  // notices for unknown nodes in this packet: one line for all
   while (bs->getBool()) {
     std::uint32_t id = bs->getInt(idBits);
     if (bs->hasReadFailed()) break;
@@ -552,7 +556,7 @@ bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) 
     }
     TVex_Node_Private* node = reg.findNodeByLocalId(key);
     if (!node) {
-      log(TVEX_LOG_ERROR, "node not found: local id[%d]", int(key));
+      TVEX_LOG_LIMITED_ONCE(notFound, this, log(TVEX_LOG_ERROR, "node not found: local id[%d]", int(key)));
       continue;
     }
     if (node->findLink(m_id)) node->onRemovalNoticeRead(m_id);
@@ -577,7 +581,8 @@ bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) 
         }
         std::uint32_t localClass = localClassIdOf(a.classId);
         if (!localClass) {
-          log(TVEX_LOG_ERROR, "announced node [%d] has unknown class [%d]! Disconnecting!", int(a.id), int(a.classId));
+          TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "announced node [%d] has unknown class [%d]! Disconnecting!",
+                                     int(a.id), int(a.classId)));
           protocolError();
           return false;
         }
@@ -608,7 +613,7 @@ bool TVex_Connection::readNodeSection(TVex_BitStream* bs, std::uint32_t rxTime) 
     if (!node) {
       node = reg.findNodeByLocalId(m_initiatedHere ? localNodeIdOf(id) : id);
       if (!node) {
-        log(TVEX_LOG_ERROR, "node not found[%d]! Disconnecting!", int(id));
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, "node not found[%d]! Disconnecting!", int(id)));
         protocolError();
         return false;
       }

@@ -112,7 +112,7 @@ void tvexLogPrefixed(std::uint8_t level, const char* prefix, const char* format,
 }
 
 void TVex_Control_Private::log(std::uint8_t level, const char* method, const char* format, ...) {
-  if (!format) return;
+  if (!format || !tvexLogWanted(level)) return;
   STRING prefix("[");
   prefix += m_debugName;
   prefix += "]: ";
@@ -373,13 +373,14 @@ void TVex_Control_Private::processPacket(TVex_Packet* packet) {
     known->handlePacket(packet, false);
     return;
   }
-  log(TVEX_LOG_VERBOSE, nullptr, "incoming packet from unknown source");
+  TVEX_LOG_LIMITED(this, log(TVEX_LOG_VERBOSE, nullptr, "incoming packet from unknown source"));
   // Cheap checks before anything is allocated: the first bit must be that
   // of a sequenced packet and its prefix that of a request.
   if (!isConnectionRequest(bs)) return;
   bool full = getHalfOpenCount() >= m_maxHalfOpen;
   if (full && m_halfOpenSilent.getCount() == 0) {
-    log(TVEX_LOG_VERBOSE, "processPacket", "dropped connection request: too many connections being set up");
+    TVEX_LOG_LIMITED(
+        this, log(TVEX_LOG_VERBOSE, "processPacket", "dropped connection request: too many connections being set up"));
     return;
   }
   TVex_Connection* c = new TVex_Connection(this);
@@ -397,11 +398,11 @@ void TVex_Control_Private::processPacket(TVex_Packet* packet) {
   const TVex_Address& peer = c->getPeer();
   if (peer.getType() == eTVex_AddressUDP) {
     const char* host = peer.getAddressHostname();
-    log(TVEX_LOG_INFO, nullptr, "incoming connection request from UDP: %s (control id: %d)",
-        host ? host : peer.getAddressIP(), int(peer.getControlID()));
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, nullptr, "incoming connection request from UDP: %s (control id: %d)",
+                               host ? host : peer.getAddressIP(), int(peer.getControlID())));
   } else if (peer.getType() == eTVex_AddressLocal) {
-    log(TVEX_LOG_INFO, nullptr, "incoming connection request from LOCAL: %d (control id: %d)", int(peer.getPort()),
-        int(peer.getControlID()));
+    TVEX_LOG_LIMITED(this, log(TVEX_LOG_INFO, nullptr, "incoming connection request from LOCAL: %d (control id: %d)",
+                               int(peer.getPort()), int(peer.getControlID())));
   }
   std::uint32_t id = addConnection(c);
   if (!addHalfOpen(c)) {

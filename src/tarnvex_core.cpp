@@ -19,6 +19,7 @@ std::atomic<void (*)(const char*)> g_logCallback{nullptr};
 std::atomic<TarnVex_Private*> g_private{nullptr};
 std::atomic<std::uint32_t> g_connectionTimeout{20000};
 std::atomic<std::uint32_t> g_resendTimeout{4000};
+std::atomic<bool> g_logHasTarget{false};
 
 namespace {
 
@@ -30,6 +31,8 @@ namespace {
 constexpr std::size_t kLogFileNameSize = 4096;
 char g_logFileName[kLogFileNameSize];
 std::atomic<bool> g_logFileSet{false};
+thread_local TVex_LogGate* t_openGate = nullptr;
+std::uint32_t g_logLimitEpoch = 0;  // under the log lock
 
 tvex_platform::MutexHandle* logLock() {
   static tvex_platform::MutexHandle lock;
@@ -38,19 +41,44 @@ tvex_platform::MutexHandle* logLock() {
   return &lock;
 }
 
-bool hasTarget() {
-  return g_logFileSet.load(std::memory_order_relaxed) ||
-         g_logCallback.load(std::memory_order_relaxed) != nullptr;
+bool hasTarget() { return g_logHasTarget.load(std::memory_order_relaxed); }
+
+// The log file stays open from its first line until the targets change.
+// Under the log lock. A name that could not be opened is not tried again
+// until the targets are set anew.
+FILE* g_logFile = nullptr;
+bool g_logFileFailed = false;
+
+void closeLogFile() {
+  if (g_logFile) std::fclose(g_logFile);
+  g_logFile = nullptr;
+  g_logFileFailed = false;
+}
+
+bool openLogFile() {
+  if (!g_logFile && !g_logFileFailed) {
+    g_logFile = std::fopen(g_logFileName, "a");
+    g_logFileFailed = g_logFile == nullptr;
+  }
+  return g_logFile != nullptr;
+}
+
+bool writeLogFile(const char* line) {
+  return std::fputs(line, g_logFile) >= 0 && std::fflush(g_logFile) == 0;
 }
 
 // Writes one finished line (ending in exactly one newline) to the targets.
 // Caller holds the log lock.
 void emitLine(char* line) {
-  if (g_logFileSet.load(std::memory_order_relaxed) && g_logFileName[0] != 0) {
-    FILE* f = std::fopen(g_logFileName, "a");
-    if (f) {
-      std::fputs(line, f);
-      std::fclose(f);
+  if (g_logFileSet.load(std::memory_order_relaxed) && g_logFileName[0] != 0 && openLogFile() &&
+      !writeLogFile(line)) {
+    // Once more on a fresh handle (the file may have been moved or its
+    // disk was full for a moment); a second failure loses the line.
+    std::fclose(g_logFile);
+    g_logFile = nullptr;
+    if (openLogFile() && !writeLogFile(line)) {
+      std::fclose(g_logFile);
+      g_logFile = nullptr;
     }
   }
   void (*cb)(const char*) = g_logCallback.load(std::memory_order_relaxed);
@@ -61,13 +89,18 @@ void emitLine(char* line) {
   }
 }
 
-// Formats prefix + text into a line of at most bufferSize bytes, cutting the
-// text (never the newline) when it does not fit.
+// Formats prefix + text (+ the suppressed count) into a line of at most
+// bufferSize bytes, cutting the text (never the count or the newline) when it
+// does not fit.
 TVEX_PRINTF(4, 0) void buildLine(char* line, std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
+  char suffix[48] = "";
+  std::uint32_t suppressed = TVex_LogGate::takeSuppressedForLine();
+  if (suppressed > 0) std::snprintf(suffix, sizeof(suffix), " [%u similar lines suppressed]", unsigned(suppressed));
+  const std::size_t slen = std::strlen(suffix);
   std::size_t plen = std::strlen(prefix);
-  if (plen > bufferSize - 2) plen = bufferSize - 2;
+  if (plen > bufferSize - 2 - slen) plen = bufferSize - 2 - slen;
   std::memcpy(line, prefix, plen);
-  std::size_t room = bufferSize - plen - 1;  // keeps one byte for '\n'
+  std::size_t room = bufferSize - plen - slen - 1;  // keeps one byte for '\n'
   std::size_t textLen = 0;
   if (format) {
     int n = std::vsnprintf(line + plen, room, format, args);
@@ -76,8 +109,9 @@ TVEX_PRINTF(4, 0) void buildLine(char* line, std::size_t bufferSize, const char*
     // still follows the text that the targets will see.
     textLen = strnlen(line + plen, textLen);
   }
-  line[plen + textLen] = '\n';
-  line[plen + textLen + 1] = 0;
+  std::memcpy(line + plen + textLen, suffix, slen);
+  line[plen + textLen + slen] = '\n';
+  line[plen + textLen + slen + 1] = 0;
 }
 
 TVEX_PRINTF(3, 0) void logWithPrefix(std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
@@ -123,12 +157,13 @@ void tvexSetLogTargets(const char* fileName, void (*callback)(const char*)) {
     g_logFileSet.store(false, std::memory_order_relaxed);
   }
   g_logCallback.store(callback, std::memory_order_relaxed);
+  g_logHasTarget.store(g_logFileSet.load(std::memory_order_relaxed) || callback != nullptr, std::memory_order_relaxed);
+  closeLogFile();
   tvex_platform::mutexUnlock(lock);
 }
 
 void logMessage(const char* format, ...) {
-  if (!hasTarget()) return;
-  if (g_logLevel.load(std::memory_order_relaxed) == 0) return;
+  if (!tvexLogWanted(TVEX_LOG_INFO)) return;
   va_list args;
   va_start(args, format);
   logWithPrefix(4096, "", format, args);
@@ -136,9 +171,7 @@ void logMessage(const char* format, ...) {
 }
 
 void logLevelMessage(int level, const char* format, ...) {
-  if (!hasTarget()) return;
-  std::uint8_t current = g_logLevel.load(std::memory_order_relaxed);
-  if ((current == 0 && level <= 1) || (current == 1 && level == 1)) return;
+  if (!tvexLogWanted(level)) return;
   const char* prefix = level == TVEX_LOG_ERROR ? "! ERROR: " : level == TVEX_LOG_WARNING ? "! WARNING: " : "";
   va_list args;
   va_start(args, format);
@@ -162,6 +195,85 @@ void tvexAssertFailed(const char* expression, const char* file, int line) {
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
   fatalError("Assertion failed: %s, file %s, line %d", expression, base, line);
+}
+
+TVex_LogGate::TVex_LogGate(TVex_LogKind* kind, const void* owner)
+    : m_kind(kind), m_slot(nullptr), m_kindWindow(0), m_slotWindow(0), m_outer(nullptr), m_open(false),
+      m_written(false) {
+  if (!hasTarget()) return;  // nothing would be written: nothing is counted
+  const std::uint32_t now = TarnVex::getTime();
+  tvex_platform::MutexHandle* lock = logLock();
+  tvex_platform::mutexLock(lock);
+  if (kind->epoch != g_logLimitEpoch) {
+    for (TVex_LogKind::Slot& s : kind->slots) s.used = false;
+    kind->started = false;
+    kind->suppressed.store(0, std::memory_order_relaxed);
+    kind->epoch = g_logLimitEpoch;
+  }
+  if (!kind->started || std::uint32_t(now - kind->windowStart) >= kLogWindowMs) {
+    kind->started = true;
+    kind->windowStart = now;
+    kind->lines = 0;
+  }
+  // The owner's slot, else one whose window has passed: its state is that
+  // of a fresh one. With every slot busy the owner has only the kind's limit.
+  TVex_LogKind::Slot* slot = nullptr;
+  for (TVex_LogKind::Slot& s : kind->slots) {
+    if (s.used && s.owner == owner) {
+      slot = &s;
+      break;
+    }
+    if (!slot && (!s.used || std::uint32_t(now - s.windowStart) >= kLogWindowMs)) slot = &s;
+  }
+  if (slot && (!slot->used || slot->owner != owner || std::uint32_t(now - slot->windowStart) >= kLogWindowMs)) {
+    slot->used = true;
+    slot->owner = owner;
+    slot->windowStart = now;
+    slot->lines = 0;
+  }
+  if (kind->lines < kLogLinesPerKind && (!slot || slot->lines < kLogLinesPerOwner)) {
+    ++kind->lines;
+    m_kindWindow = kind->windowStart;
+    if (slot) {
+      ++slot->lines;
+      m_slot = slot;
+      m_slotWindow = slot->windowStart;
+    }
+    m_open = true;
+  } else {
+    tvexLogCountSuppressed(kind);
+  }
+  tvex_platform::mutexUnlock(lock);
+  if (m_open) {
+    m_outer = t_openGate;
+    t_openGate = this;
+  }
+}
+
+TVex_LogGate::~TVex_LogGate() {
+  if (!m_open) return;
+  t_openGate = m_outer;
+  if (m_written) return;
+  // Filtered out after all: the place goes back to the window it came from.
+  tvex_platform::MutexHandle* lock = logLock();
+  tvex_platform::mutexLock(lock);
+  if (m_kind->windowStart == m_kindWindow && m_kind->lines > 0) --m_kind->lines;
+  if (m_slot && m_slot->windowStart == m_slotWindow && m_slot->lines > 0) --m_slot->lines;
+  tvex_platform::mutexUnlock(lock);
+}
+
+std::uint32_t TVex_LogGate::takeSuppressedForLine() {
+  TVex_LogGate* gate = t_openGate;
+  if (!gate || gate->m_written) return 0;
+  gate->m_written = true;
+  return gate->m_kind->suppressed.exchange(0, std::memory_order_relaxed);
+}
+
+void tvexResetLogLimitsForTesting() {
+  tvex_platform::MutexHandle* lock = logLock();
+  tvex_platform::mutexLock(lock);
+  ++g_logLimitEpoch;
+  tvex_platform::mutexUnlock(lock);
 }
 
 namespace {

@@ -681,7 +681,8 @@ bool TVex_Node_Private::dispatchFileEvent(NodeEvent* event) {
     TVex_Node_ConnState* link = findLink(cid);
     if (!link) {
       if (event->kind == eTVex_EventFileAborted) {
-        log(TVEX_LOG_ERROR, nullptr, "Incoming file abortion event cannot be processed, the connection is gone");
+        TVEX_LOG_LIMITED(this, log(TVEX_LOG_ERROR, nullptr,
+                                   "Incoming file abortion event cannot be processed, the connection is gone"));
       }
       return false;
     }

@@ -109,6 +109,7 @@ TVex_Node_Private::~TVex_Node_Private() {
 }
 
 void TVex_Node_Private::log(int level, const char* method, const char* format, ...) const {
+  if (!tvexLogWanted(level)) return;
   char text[1024];
   va_list args;
   va_start(args, format);

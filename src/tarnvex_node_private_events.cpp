@@ -433,18 +433,18 @@ bool TVex_Node_Private::unpackEvents(TVex_Node_ConnState* link, TVex_BitStream* 
   while (stream->getBool()) {
     tvex_eventwire::Header h{};
     if (!tvex_eventwire::readHeader(stream, idBits, &h)) {
-      log(TVEX_LOG_ERROR, nullptr, "stream extraction error");
+      TVEX_LOG_LIMITED(link, log(TVEX_LOG_ERROR, nullptr, "stream extraction error"));
       return false;
     }
     std::uint32_t before = readBits(stream);
     if (h.kind == eTVex_EventReplicator) {
       if (h.replicator >= replicators_size) {
-        log(TVEX_LOG_ERROR, "ere1", "stream extraction error");
+        TVEX_LOG_LIMITED(link, log(TVEX_LOG_ERROR, "ere1", "stream extraction error"));
         return false;
       }
       TVex_ReplicatorAdvanced* r = asAdvanced(replicators[h.replicator]);
       if (!r) {
-        log(TVEX_LOG_ERROR, "ere2", "stream extraction error");
+        TVEX_LOG_LIMITED(link, log(TVEX_LOG_ERROR, "ere2", "stream extraction error"));
         return false;
       }
       // The data has no length: the replicator reads it, and must only
@@ -452,14 +452,14 @@ bool TVex_Node_Private::unpackEvents(TVex_Node_ConnState* link, TVex_BitStream* 
       r->onDataReceived(cid, remoteRole, *stream, !isDetached(), estimatedSendTime);
       bits += readBits(stream) - before;
       if (stream->hasReadFailed()) {
-        log(TVEX_LOG_ERROR, nullptr, "stream extraction error");
+        TVEX_LOG_LIMITED(link, log(TVEX_LOG_ERROR, nullptr, "stream extraction error"));
         return false;
       }
     } else {
       // The length is checked against what is left before anything is allocated.
       TVex_BitStream* data = stream->getBitStream(h.payloadBits, true);
       if (!data) {
-        log(TVEX_LOG_ERROR, nullptr, "stream extraction error");
+        TVEX_LOG_LIMITED(link, log(TVEX_LOG_ERROR, nullptr, "stream extraction error"));
         return false;
       }
       bits += readBits(stream) - before;
@@ -482,7 +482,7 @@ bool TVex_Node_Private::unpackEvents(TVex_Node_ConnState* link, TVex_BitStream* 
     if (!link) return false;
   }
   if (stream->hasReadFailed()) {
-    log(TVEX_LOG_ERROR, nullptr, "stream extraction error");
+    TVEX_LOG_LIMITED(link, log(TVEX_LOG_ERROR, nullptr, "stream extraction error"));
     return false;
   }
   deliverHeldEvents(link);

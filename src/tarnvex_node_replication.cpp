@@ -205,7 +205,7 @@ bool TVex_Node_Private::unpackReplicatorData(TVex_Node_ConnState* link, TVex_Bit
   // A record whose node is gone lost the application's replicators: their
   // bits cannot be read past, so the rest of the packet cannot be trusted.
   if (isDetached() && !tableIntact()) {
-    log(TVEX_LOG_VERBOSE, nullptr, "replicator data for a removed node cannot be read");
+    TVEX_LOG_LIMITED(link, log(TVEX_LOG_VERBOSE, nullptr, "replicator data for a removed node cannot be read"));
     return false;
   }
   const std::uint32_t cid = link->connection_id;

@@ -99,21 +99,74 @@ TEST_P(BandwidthSplit, Table) {
     EXPECT_LE(used, c.total);
   }
 
-  // One line per connection, in order, after at most the floor warning.
-  std::vector<std::string> tail(g_lines.end() - static_cast<std::ptrdiff_t>(std::min(g_lines.size(), shares.size())),
-                                g_lines.end());
-  ASSERT_EQ(tail.size(), shares.size());
+  // One line for the split, after at most the floor warning: every
+  // connection changed (none kept its rates), in order.
+  std::string changed;
   for (std::size_t i = 0; i < shares.size(); ++i) {
-    EXPECT_EQ(tail[i], "[ctl]: new outgoing bandwidth for " + std::to_string(i + 1) + ": " +
-                           std::to_string(c.want[i].bpp) + " bpp / " + std::to_string(c.want[i].pps) + " pps");
+    changed += (i ? ", " : "") + std::to_string(i + 1) + ": " + std::to_string(c.want[i].bpp) + " bpp / " +
+               std::to_string(c.want[i].pps) + " pps";
   }
-  EXPECT_EQ(g_lines.size(), shares.size() + (floored ? 1 : 0));
+  std::string limit = c.total > 0 && c.perConnection > 0 ? "limit " + std::to_string(c.total) + ", " +
+                                                               std::to_string(c.perConnection) + " each"
+                      : c.total > 0                    ? "limit " + std::to_string(c.total)
+                      : c.perConnection > 0            ? std::to_string(c.perConnection) + " each"
+                                                       : "no limit";
+  ASSERT_EQ(g_lines.size(), floored ? 2u : 1u);
+  std::int64_t inUse = 0;
+  for (const BandwidthShare& s : shares) {
+    if (!s.isLocal) inUse += std::int64_t(s.bppInUse) * s.ppsInUse;
+  }
+  EXPECT_EQ(g_lines.back(), "[ctl]: new outgoing bandwidth for " + std::to_string(shares.size()) + " connections, " +
+                                std::to_string(inUse) + " bytes/s (" + limit + "): " + changed);
   if (floored) {
     EXPECT_EQ(g_lines[0].rfind("! WARNING: [ctl]: upstream limit too low: ", 0), 0u) << g_lines[0];
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BandwidthSplit, ::testing::ValuesIn(kCases), caseName);
+
+// The line names only the connections whose rates changed; a split that
+// changes nothing writes none. Thousands of changes give one bounded line.
+TEST(BandwidthSplitLog, NamesOnlyTheChangedConnectionsInOneBoundedLine) {
+  tvexSetLogTargets(nullptr, collectLine);
+  auto split = [](std::vector<BandwidthShare>& shares) {
+    g_lines.clear();
+    distributeBandwidth({3000, 0, kMinBpp}, shares.data(), static_cast<std::int32_t>(shares.size()), "ctl");
+  };
+  std::vector<BandwidthShare> shares(3);
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    shares[i].id = static_cast<std::uint32_t>(10 + i);
+    shares[i].ppsInUse = 10;
+    shares[i].bppAskedByPeer = 50;
+    shares[i].bppInUse = 50;  // what the split gives: unchanged
+  }
+  shares[1].bppAskedByPeer = 60;  // only this one changes
+  split(shares);
+  EXPECT_EQ(g_lines, (std::vector<std::string>{
+                         "[ctl]: new outgoing bandwidth for 3 connections, 1600 bytes/s (limit 3000): 11: 60 bpp / 10 pps"}));
+  split(shares);
+  EXPECT_TRUE(g_lines.empty()) << g_lines[0];
+
+  std::vector<BandwidthShare> many(2000);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    many[i].id = static_cast<std::uint32_t>(i + 1);
+    many[i].ppsInUse = 10;
+    many[i].bppAskedByPeer = 500;
+  }
+  split(many);
+  ASSERT_EQ(g_lines.size(), 2u);  // the floor warning and the split
+  const std::string& line = g_lines[1];
+  EXPECT_LT(line.size(), 2200u);
+  EXPECT_EQ(line.rfind("[ctl]: new outgoing bandwidth for 2000 connections, ", 0), 0u) << line;
+  EXPECT_NE(line.find(": 1: 32 bpp / 10 pps, 2: 32 bpp / 10 pps"), std::string::npos) << line;
+  // What did not fit is counted: listed plus the rest make all 2000.
+  std::size_t listed = 0;
+  for (std::size_t at = line.find(" bpp / "); at != std::string::npos; at = line.find(" bpp / ", at + 1)) ++listed;
+  std::size_t more = line.rfind(", and ");
+  ASSERT_NE(more, std::string::npos) << line;
+  EXPECT_EQ(line.substr(more), ", and " + std::to_string(2000 - listed) + " more");
+  tvexSetLogTargets(nullptr, nullptr);
+}
 
 TEST(BandwidthSplitEmpty, NoConnectionsLogsNothing) {
   g_lines.clear();
@@ -180,7 +233,8 @@ TEST_F(BandwidthControls, RateRequestsReachThePeerAndItsSplitLimitsThem) {
       << bppInUse(server, sa) << " " << bppInUse(server, sb);
   EXPECT_EQ(ppsInUse(server, sa), 20);
   EXPECT_GE(testLogCount("peer requested new connection quality: 500 bpp/20 pps"), 2);
-  EXPECT_GE(testLogCount("[server]: new outgoing bandwidth for " + std::to_string(sa) + ": 75 bpp / 20 pps"), 1);
+  EXPECT_GE(testLogCount("[server]: new outgoing bandwidth for 2 connections, "), 1);
+  EXPECT_GE(testLogCount(" " + std::to_string(sa) + ": 75 bpp / 20 pps"), 1);
 
   // The per-connection cap applies once the limits change.
   server->TVex_setUpstreamLimit(3000, 1000);

@@ -641,6 +641,7 @@ TEST_F(NodeEventsTest, TruncatedListsFailWithoutLeaks) {
     m_packet = TVex_BitStream(0);
     for (std::size_t i = 0; i < cut; ++i) m_packet.addBool(full[i] == '1');
     g_nodeLog.clear();
+    tvexResetLogLimitsForTesting();  // every cut's line, with the clock standing still
     EXPECT_FALSE(read(b, kCid)) << cut;
     EXPECT_TRUE(nodeLogHas("! ERROR: [:0]: stream extraction error")) << cut;
     drain(b);

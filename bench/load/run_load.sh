@@ -221,12 +221,15 @@ run_one() {
         -v rel="$rel" -v unr="$unr" -v all="$all" -v rbc=$((rbb - rb0)) -v rbt=$((rbs - rbb)) -v rbe=$((rb1 - rbs)) -v sdrops="$sdrops" \
         -v steal="$(awk -v a="$st0" -v b="$st1" -v t="$CLK_TCK" 'BEGIN{printf "%.2f", (b - a) / t}')" -v thr="$thr" -v dup="$dup" -v bad="$bad" -v reo="$reo" -v ccpu="$ccpu" \
         -v rcvbuf="$(kv "$S" so_rcvbuf)" \
+        -v al="$(kv "$S" alloc_send)" -v alb="$(kv "$S" alloc_send_bytes)" -v ale="$(kv "$S" echoes_send)" -v ald="$(kv "$S" dgrams_send)" \
         -v connmax="$connmax" -v sendcpu="$sendcpu" -v sendwall="$sendwall" -v del="$(awk -v a="$rr" -v b="$ru" 'BEGIN{print a+b}')" 'BEGIN{
           split(rel, r, " "); split(unr, u, " "); split(all, a, " ");
-          printf "| %5d | %s | %-5s | %4d | %6.3f | %2d | %6.3f | %6.2f | %5.1f | %6.4f | %6.4f | %5.2f / %5.2f | %7s | %7s | %7s | %d / %d / %d | %s | %s | %s | %d/%d/%d | %6.2f | %s |",
+          ae = (ale + 0 > 0) ? sprintf("%.2f", al / ale) : "-"; ab = (ale + 0 > 0) ? sprintf("%.0f", alb / ale) : "-";
+          ad = (ald + 0 > 0) ? sprintf("%.2f", al / ald) : "-";
+          printf "| %5d | %s | %-5s | %4d | %6.3f | %2d | %6.3f | %6.2f | %5.1f | %6.4f | %6.4f | %5.2f / %5.2f | %7s | %7s | %7s | %d / %d / %d | %s | %s | %s | %d/%d/%d | %6.2f | %s | %s | %s | %s | %d |",
             N, name, mode, conn, connmax, lost, sendcpu, (del ? sendcpu * 1e6 / del : 0), (sendwall > 0 ? 100 * sendcpu / sendwall : 0),
             (su ? inu / su : 0), (outu ? ru / outu : 0), lag99 / 1000, lagmax / 1000, r[2], u[2], a[3],
-            rbc, rbt, rbe, sdrops, rcvbuf, thr, dup, bad, reo, ccpu, steal }')
+            rbc, rbt, rbe, sdrops, rcvbuf, thr, dup, bad, reo, ccpu, steal, ae, ab, ad, rbc + rbt + rbe }')
     DETAILS+=("$det")
     echo "done: $name N=$N idle=$mode procs=$P (outputs in $dir)" >&2
 }
@@ -273,8 +276,8 @@ awk -F'\t' -v pps="$TV_PPS" -v bpp="$TV_BPP" '
     }
   }' "$SUMMARY"
 echo
-echo "| N | library | idle | connected | connect all s | lost | server CPU s, send phase | its us/msg | server core % in send phase | unrel. up: server in / sent | unrel. down: client in / server out | client send lag p99 / max ms | RTT reliable p99 ms | RTT unreliable p99 ms | RTT max ms | kernel UDP RcvbufErrors (all sockets) connect / settle / send+drain | server socket drops before send / whole run | server SO_RCVBUF | peers ever throttled client / server | dup/bad/reorder | client CPU s | CPU steal s (all CPUs) |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| N | library | idle | connected | connect all s | lost | server CPU s, send phase | its us/msg | server core % in send phase | unrel. up: server in / sent | unrel. down: client in / server out | client send lag p99 / max ms | RTT reliable p99 ms | RTT unreliable p99 ms | RTT max ms | kernel UDP RcvbufErrors (all sockets) connect / settle / send+drain | server socket drops before send / whole run | server SO_RCVBUF | peers ever throttled client / server | dup/bad/reorder | client CPU s | CPU steal s (all CPUs) | server allocations per echo, send phase | server bytes allocated per echo, send phase | server allocations per datagram sent+received, send phase | kernel UDP RcvbufErrors (all sockets) whole run |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for r in "${DETAILS[@]}"; do echo "$r"; done
 echo
 echo "raw outputs: $WORK"

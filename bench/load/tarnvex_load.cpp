@@ -42,6 +42,10 @@
 // * Wire bytes: sendto and recvfrom of this executable are interposed and
 //   count every UDP payload the process sends or receives (the wake
 //   datagrams excluded), the equivalent of ENet's totals.
+// * The library's memory functions count every allocation it makes
+//   (TarnVex::overrideMemoryHandlers); the server reports those of its send
+//   phase as alloc_send / alloc_send_bytes, with the echoes and datagrams of
+//   the same interval (echoes_send, dgrams_send).
 // * Socket drops are summed over this process's UDP sockets, found through
 //   /proc/self/fd.
 // * run_load.sh gives the clients their own ports below the ephemeral range
@@ -130,6 +134,17 @@ SendtoFn g_realSendto = nullptr;
 RecvfromFn g_realRecvfrom = nullptr;
 std::atomic<std::uint64_t> g_sentBytes{0}, g_sentDgrams{0}, g_recvBytes{0}, g_recvDgrams{0};
 std::atomic<unsigned> g_uncountedPort{0};  // source port of the wake datagrams
+
+// The library's allocations (TarnVex::overrideMemoryHandlers), from every thread.
+std::atomic<std::uint64_t> g_allocCount{0}, g_allocBytes{0};
+
+void* countingAlloc(std::uint32_t n) {
+  g_allocCount.fetch_add(1, std::memory_order_relaxed);
+  g_allocBytes.fetch_add(n, std::memory_order_relaxed);
+  return std::malloc(n);
+}
+
+void countingFree(void* p) { std::free(p); }
 
 void resolveRealCalls() {
   if (!g_realSendto) g_realSendto = reinterpret_cast<SendtoFn>(dlsym(RTLD_NEXT, "sendto"));
@@ -368,6 +383,20 @@ class EchoServer : public QuietControl {
   std::uint64_t tPhase0 = 0, tPhase1 = 0;
   double cpuPhase0 = 0, cpuPhase1 = 0;
   long long sockDrops = -1;
+  // Allocations, their bytes, echoes and datagrams at the send phase's two ends.
+  struct Mark {
+    std::uint64_t allocs = 0, bytes = 0, echoes = 0, dgrams = 0;
+  };
+  Mark mark0, mark1;
+
+  Mark markNow() const {
+    Mark m;
+    m.allocs = g_allocCount.load(std::memory_order_relaxed);
+    m.bytes = g_allocBytes.load(std::memory_order_relaxed);
+    m.echoes = outRel + outUnrel;
+    m.dgrams = g_sentDgrams.load(std::memory_order_relaxed) + g_recvDgrams.load(std::memory_order_relaxed);
+    return m;
+  }
 
   void onConnectResult(std::uint32_t, int, TVex_BitStream*) override {}
 
@@ -388,6 +417,7 @@ class EchoServer : public QuietControl {
     if (tPhase0 && !tPhase1) {
       tPhase1 = monoNs();
       cpuPhase1 = cpuNow();
+      mark1 = markNow();
       long long d = ownUdpDrops();
       if (d > sockDrops) sockDrops = d;
     }
@@ -524,6 +554,7 @@ int runServer(const Opts* o) {
         if (sockDropsSendStart > server.sockDrops) server.sockDrops = sockDropsSendStart;
         server.tPhase0 = monoNs();
         server.cpuPhase0 = cpuNow();
+        server.mark0 = server.markNow();
       }
     }
   }
@@ -537,6 +568,13 @@ int runServer(const Opts* o) {
     if (d > server.sockDrops) server.sockDrops = d;
   }
   const int rcvbuf = rcvbufOfPort(o->port);
+  EchoServer::Mark phase;
+  if (server.tPhase1) {
+    phase.allocs = server.mark1.allocs - server.mark0.allocs;
+    phase.bytes = server.mark1.bytes - server.mark0.bytes;
+    phase.echoes = server.mark1.echoes - server.mark0.echoes;
+    phase.dgrams = server.mark1.dgrams - server.mark0.dgrams;
+  }
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   const double active = (server.tFirstConnect && server.tLastDisconnect > server.tFirstConnect)
@@ -551,14 +589,16 @@ int runServer(const Opts* o) {
       " max_service_ms=%.3f max_service_at_s=%.3f service_calls_over_5ms=%" PRIu64
       " max_dgrams_one_call=%" PRIu64 " max_dgrams_at_s=%.3f vol_ctxsw=%ld invol_ctxsw=%ld"
       " socket_drops=%lld socket_drops_send_start=%lld so_rcvbuf=%d phase_cpu_s=%.3f phase_wall_s=%.3f"
-      " wake_datagrams=%" PRIu64 " pps=%u bpp=%u\n",
+      " wake_datagrams=%" PRIu64 " pps=%u bpp=%u alloc_send=%" PRIu64 " alloc_send_bytes=%" PRIu64
+      " echoes_send=%" PRIu64 " dgrams_send=%" PRIu64 " alloc_total=%" PRIu64 "\n",
       why, cpuSeconds(&ru.ru_utime), cpuSeconds(&ru.ru_stime), ru.ru_maxrss, double(tEnd - tStart) / 1e9, active,
       server.connects, server.disconnects, server.graceful, server.connected, server.inRel, server.inUnrel,
       server.outRel, server.outUnrel, server.echoFail, server.badKind, g_sentBytes.load(), g_recvBytes.load(),
       g_sentDgrams.load(), g_recvDgrams.load(), double(maxCallNs) / 1e6, double(maxCallAt) / 1e9, slowCalls, maxBurst,
       double(maxBurstAt) / 1e9, ru.ru_nvcsw, ru.ru_nivcsw, server.sockDrops, sockDropsSendStart, rcvbuf,
       server.tPhase1 ? server.cpuPhase1 - server.cpuPhase0 : 0.0,
-      server.tPhase1 ? double(server.tPhase1 - server.tPhase0) / 1e9 : 0.0, wakes.load(), o->pps, o->bpp);
+      server.tPhase1 ? double(server.tPhase1 - server.tPhase0) / 1e9 : 0.0, wakes.load(), o->pps, o->bpp,
+      phase.allocs, phase.bytes, phase.echoes, phase.dgrams, g_allocCount.load());
   std::fflush(stdout);
   return 0;
 }
@@ -940,6 +980,8 @@ int runClients(const Opts* o) {
 
 int main(int argc, char** argv) {
   resolveRealCalls();
+  // Before the library allocates anything.
+  TarnVex::overrideMemoryHandlers(countingAlloc, countingFree);
   Opts o;
   parse(argc, argv, &o);
   installSignals();

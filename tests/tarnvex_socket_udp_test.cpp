@@ -487,6 +487,7 @@ TEST(ReceiveQueue, MatchesAModelThroughPassesAndTakes) {
       std::uint8_t id = std::uint8_t(rng() % 5);
       bool remove = rng() % 4 != 0;
       auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return any || e.id == id; });
+      ASSERT_EQ(queue.has(id, any), it != model.end()) << "step " << step;
       TVex_Packet* p = queue.find(id, any, remove);
       if (it == model.end()) {
         ASSERT_EQ(p, nullptr) << "step " << step;

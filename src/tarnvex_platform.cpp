@@ -331,6 +331,14 @@ std::int32_t socketRecvBatch(int fd, char* buffers, std::uint32_t capacity, Recv
   return n;
 }
 
+void socketSingleReadsForTesting(bool single) {
+#if defined(__linux__)
+  g_haveRecvmmsg.store(!single, std::memory_order_relaxed);
+#else
+  (void)single;
+#endif
+}
+
 void socketSetBufferSizes(int fd, std::uint32_t bytes, std::uint32_t* receiveGranted, std::uint32_t* sendGranted) {
 #if defined(SO_RCVBUFFORCE) && defined(SO_SNDBUFFORCE)
   setBufferOption(fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes);

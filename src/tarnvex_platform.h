@@ -90,6 +90,8 @@ constexpr std::int32_t kMaxRecvBatch = 64;
 // consumed and cut. Returns how many were read: 0 when none waits or the read
 // failed.
 std::int32_t socketRecvBatch(int fd, char* buffers, std::uint32_t capacity, RecvInfo* info, std::int32_t count);
+// Test seam: read one datagram a call as where the batch call is missing.
+void socketSingleReadsForTesting(bool single);
 
 // Asks for bytes of receive and of send buffer, with the force options
 // where the process may use them (they pass the system's cap), and reads

@@ -233,7 +233,8 @@ void TarnVex_Private::receiveReadySockets() {
     int fd = udp->getHandle();
     for (std::int32_t i = first; i < m_pollSet.count; ++i) {
       if (tvex_platform::pollSetFd(&m_pollSet, i) != fd) continue;
-      if (tvex_platform::pollSetReadable(&m_pollSet, i) && udp->receivePackets(m_receiveBuffer, kReceiveBufferBytes, kReceiveBatch)) {
+      if (tvex_platform::pollSetReadable(&m_pollSet, i) &&
+          udp->receivePackets(m_receiveBuffer, kReceiveBufferBytes, kReceiveBatch)) {
         queued = true;
       }
       break;

@@ -184,6 +184,7 @@ std::int32_t TVex_ReceiveQueue::handOff() {
     evicted.pushBack(m_data.count > 0 ? m_data.popFront() : m_requests.popFront());
   }
   m_idle.spliceBack(&m_returned);
+  m_length.store(m_data.count + m_requests.count, std::memory_order_release);
   m_mutex.unlock();
   std::int32_t gone = evicted.count;
   for (Node* n = evicted.head; n; n = n->next) {
@@ -216,9 +217,19 @@ TVex_Packet* TVex_ReceiveQueue::find(std::uint8_t controlID, bool anyID, bool re
     (fromRequests ? m_requests : m_data).unlink(n);
     n->packet = nullptr;
     m_returned.pushBack(n);
+    m_length.store(m_data.count + m_requests.count, std::memory_order_release);
   }
   m_mutex.unlock();
   return packet;
+}
+
+bool TVex_ReceiveQueue::has(std::uint8_t controlID, bool anyID) const {
+  std::int32_t length = m_length.load(std::memory_order_acquire);
+  if (length == 0 || anyID) return length > 0;
+  m_mutex.lock();
+  bool found = firstFor(m_data, controlID, false) || firstFor(m_requests, controlID, false);
+  m_mutex.unlock();
+  return found;
 }
 
 std::int32_t TVex_ReceiveQueue::getLength() const {
@@ -356,14 +367,14 @@ bool TVex_SocketUDP::sendBroadcast(const char* data, std::uint16_t length, std::
 
 bool TVex_SocketUDP::hasPacket(bool dontWait, std::uint8_t controlID) {
   bool anyID = getControlIDSize() < 1;
-  if (m_private->m_queue.find(controlID, anyID, false)) return true;
+  if (m_private->m_queue.has(controlID, anyID)) return true;
   TarnVex_Private* registry = g_private.load(std::memory_order_acquire);
   if (dontWait || !registry) return false;
   for (;;) {
     // The generation is read before the look, so a pass that ends in between
     // is not missed.
     std::uint32_t seen = registry->passGeneration();
-    if (m_private->m_queue.find(controlID, anyID, false)) return true;
+    if (m_private->m_queue.has(controlID, anyID)) return true;
     if (registry->m_stop.load(std::memory_order_acquire)) return false;
     registry->waitForPass(seen, kBlockingWaitSliceMs);
   }

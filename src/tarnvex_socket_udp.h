@@ -46,6 +46,9 @@ class TVex_ReceiveQueue {
   // The oldest queued packet for the id (for any id when anyID), taken out
   // when remove, else left queued. Null when there is none.
   TVex_Packet* find(std::uint8_t controlID, bool anyID, bool remove);
+  // Whether find would give a packet, without the lock when the answer is
+  // plain from the count (empty, or any id will do).
+  bool has(std::uint8_t controlID, bool anyID) const;
   std::int32_t getLength() const;
   std::int32_t getRequestCount() const;
   // Nodes allocated and not freed: queued, staged and idle.
@@ -79,6 +82,7 @@ class TVex_ReceiveQueue {
   Fifo m_idle;
   std::uint64_t m_nextArrival = 0;
   std::atomic<std::int32_t> m_nodes{0};  // only the reader allocates or frees nodes
+  std::atomic<std::int32_t> m_length{0};  // queued packets, written under m_mutex
   mutable Mutex m_mutex;
 };
 

@@ -406,36 +406,42 @@ TEST_F(UdpSockets, SocketBuffersAreAskedLargeAndAShortGrantIsLoggedOnce) {
 }
 
 // One call reads every waiting datagram, each with its own length, real
-// length and sender, an oversized one cut and an empty one kept apart.
+// length and sender, an oversized one cut and an empty one kept apart; in
+// one system call and one by one alike.
 TEST(UdpSocket, BatchReadKeepsEachDatagramsLengthAndSender) {
-  int fd = tvex_platform::udpOpen();
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(tvex_platform::socketSetNonBlocking(fd));
-  ASSERT_TRUE(tvex_platform::socketBind(fd, 0x7F000001u, 25221));
-  PlainUdp peer;
-  std::vector<std::uint8_t> sizes[] = {std::vector<std::uint8_t>(10, 1), std::vector<std::uint8_t>(3000, 2),
-                                       std::vector<std::uint8_t>(), std::vector<std::uint8_t>(5, 4)};
-  for (const std::vector<std::uint8_t>& d : sizes) ASSERT_TRUE(peer.sendTo(25221, d.data(), d.size()));
-  const std::uint32_t capacity = 2048;
-  std::vector<char> buffers(capacity * 8);
-  tvex_platform::RecvInfo info[8];
-  std::int32_t n = 0;
-  waitFor([&] {
-    n += tvex_platform::socketRecvBatch(fd, buffers.data() + n * capacity, capacity, info + n, 8 - n);
-    return n >= 4;
-  });
-  ASSERT_EQ(n, 4);
-  const std::uint32_t full[] = {10, 3000, 0, 5};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(info[i].fullLength, full[i]) << i;
-    EXPECT_EQ(info[i].length, std::min(full[i], capacity)) << i;
-    EXPECT_EQ(info[i].ip, 0x7F000001u);
-    EXPECT_EQ(info[i].port, peer.port());
-    if (full[i] == 0) continue;
-    EXPECT_EQ(buffers[std::size_t(i) * capacity], char(i + 1)) << i;
+  for (bool single : {false, true}) {
+    SCOPED_TRACE(single ? "one by one" : "batch call");
+    tvex_platform::socketSingleReadsForTesting(single);
+    int fd = tvex_platform::udpOpen();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tvex_platform::socketSetNonBlocking(fd));
+    ASSERT_TRUE(tvex_platform::socketBind(fd, 0x7F000001u, 25221));
+    PlainUdp peer;
+    std::vector<std::uint8_t> sizes[] = {std::vector<std::uint8_t>(10, 1), std::vector<std::uint8_t>(3000, 2),
+                                         std::vector<std::uint8_t>(), std::vector<std::uint8_t>(5, 4)};
+    for (const std::vector<std::uint8_t>& d : sizes) ASSERT_TRUE(peer.sendTo(25221, d.data(), d.size()));
+    const std::uint32_t capacity = 2048;
+    std::vector<char> buffers(capacity * 8);
+    tvex_platform::RecvInfo info[8];
+    std::int32_t n = 0;
+    waitFor([&] {
+      n += tvex_platform::socketRecvBatch(fd, buffers.data() + n * capacity, capacity, info + n, 8 - n);
+      return n >= 4;
+    });
+    EXPECT_EQ(n, 4);
+    const std::uint32_t full[] = {10, 3000, 0, 5};
+    for (int i = 0; i < 4 && i < n; ++i) {
+      EXPECT_EQ(info[i].fullLength, full[i]) << i;
+      EXPECT_EQ(info[i].length, std::min(full[i], capacity)) << i;
+      EXPECT_EQ(info[i].ip, 0x7F000001u);
+      EXPECT_EQ(info[i].port, peer.port());
+      if (full[i] == 0) continue;
+      EXPECT_EQ(buffers[std::size_t(i) * capacity], char(i + 1)) << i;
+    }
+    EXPECT_EQ(tvex_platform::socketRecvBatch(fd, buffers.data(), capacity, info, 8), 0);
+    tvex_platform::socketClose(fd);
   }
-  EXPECT_EQ(tvex_platform::socketRecvBatch(fd, buffers.data(), capacity, info, 8), 0);
-  tvex_platform::socketClose(fd);
+  tvex_platform::socketSingleReadsForTesting(false);
 }
 
 // The queue against a list in arrival order with the same bounds: passes of
@@ -487,6 +493,7 @@ TEST(ReceiveQueue, MatchesAModelThroughPassesAndTakes) {
       std::uint8_t id = std::uint8_t(rng() % 5);
       bool remove = rng() % 4 != 0;
       auto it = std::find_if(model.begin(), model.end(), [&](const Entry& e) { return any || e.id == id; });
+      ASSERT_EQ(queue.has(id, any), it != model.end()) << "step " << step;
       TVex_Packet* p = queue.find(id, any, remove);
       if (it == model.end()) {
         ASSERT_EQ(p, nullptr) << "step " << step;

@@ -43,8 +43,6 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_listenerSocket(nullptr),
       m_table(nullptr),
       m_maxHalfOpen(kMaxHalfOpenConnections),
-      m_lastEvictLogTime(0),
-      m_evictLogged(false),
       m_lastConnectionId(0),
       m_classes(true),
       m_registry(this, &m_classes),
@@ -254,16 +252,20 @@ bool isConnectionRequest(TVex_BitStream* bs) {
 
 }  // namespace
 
+void TVex_Control_Private::logTableFull(LogInterval* interval, const char* text) {
+  // Once per interval: a flood would otherwise write a line per request.
+  std::uint32_t now = TarnVex::getTime();
+  if (interval->logged && std::uint32_t(now - interval->last) < kDropLogIntervalMs) return;
+  interval->logged = true;
+  interval->last = now;
+  log(TVEX_LOG_VERBOSE, "processPacket", "%s", text);
+}
+
 bool TVex_Control_Private::evictSilentHalfOpen() {
   auto* oldest = m_halfOpenSilent.first();
   if (!oldest) return false;
   TVex_Connection* c = oldest->data;
-  std::uint32_t now = TarnVex::getTime();
-  if (!m_evictLogged || std::uint32_t(now - m_lastEvictLogTime) >= kDropLogIntervalMs) {
-    m_evictLogged = true;
-    m_lastEvictLogTime = now;
-    log(TVEX_LOG_VERBOSE, "processPacket", "too many connections being set up: the oldest silent one gives way");
-  }
+  logTableFull(&m_evictLog, "too many connections being set up: the oldest silent one gives way");
   // Ended as its timeout would end it, except that the application, which
   // accepted it, hears of it; still findable by id during the callback.
   int state = c->getState();
@@ -379,7 +381,7 @@ void TVex_Control_Private::processPacket(TVex_Packet* packet) {
   if (!isConnectionRequest(bs)) return;
   bool full = getHalfOpenCount() >= m_maxHalfOpen;
   if (full && m_halfOpenSilent.getCount() == 0) {
-    log(TVEX_LOG_VERBOSE, "processPacket", "dropped connection request: too many connections being set up");
+    logTableFull(&m_tableFullLog, "dropped connection request: too many connections being set up");
     return;
   }
   TVex_Connection* c = new TVex_Connection(this);

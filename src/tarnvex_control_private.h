@@ -97,6 +97,12 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   // the oldest silent one as a timeout would; false when every one has
   // heard from its peer.
   bool evictSilentHalfOpen();
+  // When a line that a request flood would repeat was last written.
+  struct LogInterval {
+    std::uint32_t last = 0;
+    bool logged = false;
+  };
+  void logTableFull(LogInterval* interval, const char* text);
   void answerRequest(std::uint32_t id, bool accept, TVex_BitStream* reply);
   // stream may be null (an empty one is passed); it stays the caller's.
   void raiseEvent(int event, TVex_Connection* connection, TVex_BitStream* stream);
@@ -162,8 +168,8 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   LIST<TVex_Connection*> m_halfOpenSilent;
   LIST<TVex_Connection*> m_halfOpenHeard;
   int m_maxHalfOpen;
-  std::uint32_t m_lastEvictLogTime;
-  bool m_evictLogged;
+  LogInterval m_evictLog;
+  LogInterval m_tableFullLog;
   std::uint32_t m_lastConnectionId;
   TVex_ClassDict m_classes;
   TVex_NodeRegistry m_registry;

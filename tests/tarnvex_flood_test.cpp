@@ -104,6 +104,7 @@ TEST_P(RequestFlood, HalfOpenConnectionsAreCappedAndExpire) {
   EXPECT_TRUE(m_server->has(closedTimedOut(established + kEvictedByFlood)));
   EXPECT_FALSE(m_server->has(closedTimedOut(established + kEvictedByFlood + 1)));
   EXPECT_FALSE(m_server->has(closedTimedOut(established)));
+  EXPECT_EQ(logCount("the oldest silent one gives way"), 1);
 
   // The established link keeps working through the flood's lifetime.
   m_stepMs = 100;
@@ -172,7 +173,8 @@ TEST_P(HalfOpenTable, EntryThatHeardFromItsPeerIsNeverEvicted) {
 
   // With every entry heard from, a newcomer is dropped before it is made.
   deliverFrom(m_server.get(), kForgedPortBase + 3, ackBody(false));
-  deliverFrom(m_server.get(), kForgedPortBase + 4, requestBody());
+  for (std::uint16_t i = 4; i < 10; ++i) deliverFrom(m_server.get(), std::uint16_t(kForgedPortBase + i), requestBody());
+  EXPECT_EQ(logCount("dropped connection request: too many connections being set up"), 1);
   EXPECT_EQ(m_server->count("request"), 4);
   EXPECT_EQ(m_server->count("closed"), 2);
   EXPECT_EQ(sp->m_connections.getCount(), 2);

@@ -43,8 +43,6 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_listenerSocket(nullptr),
       m_table(nullptr),
       m_maxHalfOpen(kMaxHalfOpenConnections),
-      m_lastEvictLogTime(0),
-      m_evictLogged(false),
       m_lastConnectionId(0),
       m_classes(true),
       m_registry(this, &m_classes),
@@ -258,12 +256,8 @@ bool TVex_Control_Private::evictSilentHalfOpen() {
   auto* oldest = m_halfOpenSilent.first();
   if (!oldest) return false;
   TVex_Connection* c = oldest->data;
-  std::uint32_t now = TarnVex::getTime();
-  if (!m_evictLogged || std::uint32_t(now - m_lastEvictLogTime) >= kDropLogIntervalMs) {
-    m_evictLogged = true;
-    m_lastEvictLogTime = now;
-    log(TVEX_LOG_VERBOSE, "processPacket", "too many connections being set up: the oldest silent one gives way");
-  }
+  TVEX_LOG_LIMITED(
+      this, log(TVEX_LOG_VERBOSE, "processPacket", "too many connections being set up: the oldest silent one gives way"));
   // Ended as its timeout would end it, except that the application, which
   // accepted it, hears of it; still findable by id during the callback.
   int state = c->getState();

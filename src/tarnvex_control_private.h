@@ -42,9 +42,9 @@ enum {
 // of the oldest entry that has heard nothing from its peer, or is dropped
 // before anything is allocated when every entry has, so spoofed requests
 // cannot exhaust memory or keep real clients out. An entry is the
-// connection record (about 2 KiB; its control node is made only once it is
-// established) plus its answer in flight (under 0.3 KiB): 4096 cost about
-// 10 MiB.
+// connection record (1.3 KiB; its control node is made only once it is
+// established) with its peer address and its answer in flight: a full
+// table of 4096 raises a server's peak resident size by about 8.5 MiB.
 constexpr int kMaxHalfOpenConnections = 4096;
 constexpr int kConnectionBuckets = 53;
 // Size of the empty streams handed to callbacks for replies.
@@ -162,8 +162,6 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   LIST<TVex_Connection*> m_halfOpenSilent;
   LIST<TVex_Connection*> m_halfOpenHeard;
   int m_maxHalfOpen;
-  std::uint32_t m_lastEvictLogTime;
-  bool m_evictLogged;
   std::uint32_t m_lastConnectionId;
   TVex_ClassDict m_classes;
   TVex_NodeRegistry m_registry;

@@ -4,7 +4,11 @@
 // request by ending its oldest entry that never heard from its peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/tarnvex_control_fixture.h"
 #include "tarnvex_connection.h"
@@ -100,6 +104,7 @@ TEST_P(RequestFlood, HalfOpenConnectionsAreCappedAndExpire) {
   EXPECT_TRUE(m_server->has(closedTimedOut(established + kEvictedByFlood)));
   EXPECT_FALSE(m_server->has(closedTimedOut(established + kEvictedByFlood + 1)));
   EXPECT_FALSE(m_server->has(closedTimedOut(established)));
+  EXPECT_EQ(logCount("the oldest silent one gives way"), int(kLogLinesPerOwner));
 
   // The established link keeps working through the flood's lifetime.
   m_stepMs = 100;
@@ -168,7 +173,8 @@ TEST_P(HalfOpenTable, EntryThatHeardFromItsPeerIsNeverEvicted) {
 
   // With every entry heard from, a newcomer is dropped before it is made.
   deliverFrom(m_server.get(), kForgedPortBase + 3, ackBody(false));
-  deliverFrom(m_server.get(), kForgedPortBase + 4, requestBody());
+  for (std::uint16_t i = 4; i < 10; ++i) deliverFrom(m_server.get(), std::uint16_t(kForgedPortBase + i), requestBody());
+  EXPECT_EQ(logCount("dropped connection request: too many connections being set up"), int(kLogLinesPerOwner));
   EXPECT_EQ(m_server->count("request"), 4);
   EXPECT_EQ(m_server->count("closed"), 2);
   EXPECT_EQ(sp->m_connections.getCount(), 2);
@@ -221,4 +227,71 @@ TEST_P(HalfOpenTable, RealHandshakeCompletesWhileSilentRequestsKeepTheTableFull)
   ASSERT_TRUE(m_client->TVex_sendData(id, streamOf("11"), eTVex_ReliableOrdered));
   ASSERT_TRUE(pumpUntil([&] { return m_server->data.size() == 1; }));
   EXPECT_EQ(m_server->data, (std::vector<std::string>{"11"}));
+}
+
+// Random requests, resent requests, acks that name nothing and acks that
+// establish, against a model: an ordered list of entries with a heard flag,
+// where a newcomer to a full table takes the place of the first silent one.
+TEST_P(HalfOpenTable, EvictionOrderMatchesASimpleModel) {
+  for (unsigned seed : {1u, 7u, 2027u, 40499u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::printf("half-open model seed %u\n", seed);
+    start(45);
+    std::mt19937 rng(seed);
+    const int cap = 1 + int(rng() % 6);
+    TVex_Control_Private* sp = TVex_Control_Private::of(m_server.get());
+    sp->setMaxHalfOpenForTesting(cap);
+    struct Entry {
+      std::uint16_t port;
+      std::uint32_t id;
+      bool heard;
+    };
+    std::vector<Entry> model;
+    std::vector<std::string> expected;
+    std::vector<std::uint32_t> gone;
+    std::uint32_t nextId = 1;
+    std::uint16_t nextPort = kForgedPortBase;
+    for (int op = 0; op < 400; ++op) {
+      unsigned kind = rng() % 10;
+      if (model.empty() || kind < 5) {
+        std::uint16_t port = nextPort++;
+        deliverFrom(m_server.get(), port, requestBody());
+        bool full = int(model.size()) >= cap;
+        auto silent = std::find_if(model.begin(), model.end(), [](const Entry& e) { return !e.heard; });
+        if (full && silent == model.end()) {
+          gone.push_back(0);
+          continue;
+        }
+        if (full) {
+          expected.push_back(closedTimedOut(silent->id));
+          gone.push_back(silent->id);
+          model.erase(silent);
+        }
+        expected.push_back("request " + std::to_string(nextId) + " []");
+        model.push_back(Entry{port, nextId++, false});
+        m_server->TVex_processOutput();  // the accept goes out
+        continue;
+      }
+      Entry& e = model[rng() % model.size()];
+      if (kind < 7) {
+        deliverFrom(m_server.get(), e.port, requestBody());  // a resend: nothing changes
+      } else if (kind < 9) {
+        deliverFrom(m_server.get(), e.port, ackBody(false));
+        e.heard = true;
+      } else {
+        deliverFrom(m_server.get(), e.port, ackBody(true));
+        expected.push_back("spawned " + std::to_string(e.id));
+        model.erase(model.begin() + (&e - model.data()));
+      }
+    }
+    EXPECT_EQ(m_server->events, expected);
+    EXPECT_EQ(sp->getHalfOpenCount(), int(model.size()));
+    for (const Entry& e : model) EXPECT_NE(m_server->TVex_getPeer(e.id), nullptr) << e.id;
+    for (std::uint32_t id : gone) {
+      if (id) {
+        EXPECT_EQ(m_server->TVex_getPeer(id), nullptr) << id;
+      }
+    }
+    TearDown();
+  }
 }

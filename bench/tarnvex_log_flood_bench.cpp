@@ -12,6 +12,9 @@
 //
 // Both print the log written (bytes of the log file), the bytes received,
 // log bytes per received byte and log bytes per second.
+//
+// ConnectionLineBelowTheLevel: the main loop's cost of a line the level
+// filters out. BandwidthSplitOf2000: the log one split writes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,8 +22,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tarnvex/tarnvex.h"
+#include "tarnvex_bandwidth.h"
 #include "tarnvex_connection.h"
 #include "tarnvex_connection_wire.h"
 #include "tarnvex_control_private.h"
@@ -76,17 +81,10 @@ void report(benchmark::State& state, const char* what, std::uint64_t logBytes, s
               seconds > 0 ? double(logBytes) / seconds : 0.0);
 }
 
-void RemovalNoticeFlood(benchmark::State& state) {
-  const std::string name = logName("removal");
-  std::uint64_t received = 0;
-  double seconds = 0;
-  {
-    TarnVex lib(name.c_str());
-    QuietControl server("server"), client("client");
-    if (!server.TVex_initSockets(false, 0, 47330, 0) || !client.TVex_initSockets(false, 0, 47332, 0)) {
-      state.SkipWithError("no local sockets");
-      return;
-    }
+// A server and a client connected over local sockets, logging to a file.
+struct ConnectedPair {
+  explicit ConnectedPair(const std::string& logFile) : lib(logFile.c_str()), server("server"), client("client") {
+    if (!server.TVex_initSockets(false, 0, 47330, 0) || !client.TVex_initSockets(false, 0, 47332, 0)) return;
     TVex_Address at;
     at.setAddress(eTVex_AddressLocal, 0, ":47330");
     client.TVex_Connect(at, nullptr);
@@ -94,8 +92,23 @@ void RemovalNoticeFlood(benchmark::State& state) {
       step(&client);
       step(&server);
     }
-    TVex_Control_Private* sp = TVex_Control_Private::of(&server);
-    TVex_Connection* c = sp->findConnection(1);
+    sp = TVex_Control_Private::of(&server);
+    connection = sp->findConnection(1);
+  }
+  TarnVex lib;
+  QuietControl server, client;
+  TVex_Control_Private* sp = nullptr;
+  TVex_Connection* connection = nullptr;  // the server's, null when the pair did not connect
+};
+
+void RemovalNoticeFlood(benchmark::State& state) {
+  const std::string name = logName("removal");
+  std::uint64_t received = 0;
+  double seconds = 0;
+  {
+    ConnectedPair pair(name);
+    TVex_Control_Private* sp = pair.sp;
+    TVex_Connection* c = pair.connection;
     if (!c) {
       state.SkipWithError("no connection");
       return;
@@ -173,5 +186,50 @@ void RandomBytesFromAnyone(benchmark::State& state) {
   std::remove(name.c_str());
 }
 BENCHMARK(RandomBytesFromAnyone)->MinTime(5.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a connection's line below the log level costs the main loop (the
+// resend line is one: verbose, written on every resend).
+void ConnectionLineBelowTheLevel(benchmark::State& state) {
+  const std::string name = logName("level");
+  {
+    ConnectedPair pair(name);
+    if (!pair.connection) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    pair.lib.setLogLevel(1);
+    for (auto _ : state) pair.connection->log(TVEX_LOG_VERBOSE, "packet timed out - resending...");
+  }
+  std::remove(name.c_str());
+}
+BENCHMARK(ConnectionLineBelowTheLevel);
+
+// One bandwidth split among 2000 connections, all of whose rates change,
+// with the log going to a file: the bytes of log it writes and its time.
+void BandwidthSplitOf2000(benchmark::State& state) {
+  const std::string name = logName("split");
+  std::uint64_t splits = 0;
+  {
+    TarnVex lib(name.c_str());
+    std::vector<BandwidthShare> shares(2000);
+    for (auto _ : state) {
+      for (std::size_t i = 0; i < shares.size(); ++i) {
+        shares[i] = BandwidthShare{};
+        shares[i].id = static_cast<std::uint32_t>(i + 1);
+        shares[i].ppsInUse = 20;
+        shares[i].bppAskedByPeer = static_cast<std::int16_t>(100 + (splits + i) % 400);
+        shares[i].bppInUse = static_cast<std::int16_t>(shares[i].bppAskedByPeer - 1);
+      }
+      distributeBandwidth(BandwidthLimits{0, 0, 32}, shares.data(), static_cast<std::int32_t>(shares.size()),
+                          "server");
+      ++splits;
+    }
+  }
+  const std::uint64_t bytes = sizeOf(name);
+  state.counters["log_bytes_per_split"] = splits ? double(bytes) / double(splits) : 0.0;
+  std::printf("BandwidthSplitOf2000: %.0f bytes of log per split\n", splits ? double(bytes) / double(splits) : 0.0);
+  std::remove(name.c_str());
+}
+BENCHMARK(BandwidthSplitOf2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -201,9 +201,11 @@ TVex_LogGate::TVex_LogGate(TVex_LogKind* kind, const void* owner)
     : m_kind(kind), m_slot(nullptr), m_kindWindow(0), m_slotWindow(0), m_outer(nullptr), m_open(false),
       m_written(false) {
   if (!hasTarget()) return;  // nothing would be written: nothing is counted
-  const std::uint32_t now = TarnVex::getTime();
   tvex_platform::MutexHandle* lock = logLock();
   tvex_platform::mutexLock(lock);
+  // Read under the lock: a reading older than the window another thread
+  // just opened would look like a window long gone.
+  const std::uint32_t now = TarnVex::getTime();
   if (kind->epoch != g_logLimitEpoch) {
     for (TVex_LogKind::Slot& s : kind->slots) s.used = false;
     kind->started = false;

@@ -298,9 +298,11 @@ bool TVex_NodeRegistry::enterNetworkId(TVex_Node_Private* node, std::uint32_t ne
   TVex_Node_Private* const* named = m_networkIds.find(networkId);
   if (named) {
     if (*named == node) return true;
-    logLevelMessage(TVEX_LOG_WARNING, "[%s]: network id %d already names another node; [class: %s][local id: %d] not entered",
-                    m_host->getDebugName(), static_cast<int>(networkId), m_classes->getNameForLog(node->class_id),
-                    static_cast<int>(node->local_id));
+    TVEX_LOG_LIMITED(
+        this, logLevelMessage(TVEX_LOG_WARNING,
+                              "[%s]: network id %d already names another node; [class: %s][local id: %d] not entered",
+                              m_host->getDebugName(), static_cast<int>(networkId),
+                              m_classes->getNameForLog(node->class_id), static_cast<int>(node->local_id)));
     return false;
   }
   if (!m_networkIds.insert(networkId, node)) {

@@ -1,5 +1,6 @@
 // Log levels, targets, line bounds and fatal errors.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -280,6 +281,147 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleave) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   std::remove(name.c_str());
+}
+
+// ---------------------------------------------------------------- limits
+
+// The library clock stands still for these tests; steps move it on.
+class LogLimitTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    tvexHoldTimeForTesting(true);
+    m_offset = tvexGetTimeOffsetForTesting();
+    tvexResetLogLimitsForTesting();
+  }
+  void TearDown() override {
+    tvexSetTimeOffsetForTesting(m_offset);
+    tvexHoldTimeForTesting(false);
+    LogTest::TearDown();
+  }
+  void nextWindow() { tvexSetTimeOffsetForTesting(tvexGetTimeOffsetForTesting() + kLogWindowMs); }
+  std::uint32_t m_offset = 0;
+};
+
+// One kind of line, as a call site has it.
+void limitedWarning(const void* owner, int n) { TVEX_LOG_LIMITED(owner, logLevelMessage(3, "fault %d", n)); }
+void limitedVerbose(int n) { TVEX_LOG_LIMITED(nullptr, logLevelMessage(1, "detail %d", n)); }
+
+TEST_F(LogLimitTest, EachOwnerHasItsShareAndAllTogetherTheKindsLimit) {
+  TarnVex lib(&recordLine);
+  int a = 0, b = 0;
+  for (int i = 0; i < 10; ++i) limitedWarning(&a, i);
+  for (int i = 0; i < 10; ++i) limitedWarning(&b, 10 + i);
+  // A flooding owner leaves the others their lines, the first at once; it
+  // counts what the kind held back so far, whoever caused it.
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"! WARNING: fault 0", "! WARNING: fault 1", "! WARNING: fault 2",
+                                                   "! WARNING: fault 10 [7 similar lines suppressed]",
+                                                   "! WARNING: fault 11", "! WARNING: fault 12"}));
+  // More owners than the kind tells apart, each with one line: the kind's
+  // limit holds for all of them together.
+  nextWindow();
+  std::vector<int> owners(3 * kLogOwnerSlots);
+  for (std::size_t i = 0; i < owners.size(); ++i) limitedWarning(&owners[i], 100 + int(i));
+  std::vector<std::string> lines = takeLines();
+  ASSERT_EQ(lines.size(), std::size_t(kLogLinesPerKind));
+  EXPECT_EQ(lines[0], "! WARNING: fault 100 [7 similar lines suppressed]");
+  nextWindow();
+  limitedWarning(&a, 7);
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"! WARNING: fault 7 [" +
+                                                   std::to_string(owners.size() - kLogLinesPerKind) +
+                                                   " similar lines suppressed]"}));
+  // Another use of the macro is another kind, with a limit of its own.
+  TVEX_LOG_LIMITED(&a, logMessage("other"));
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"other"}));
+}
+
+TEST_F(LogLimitTest, LinesBelowTheLevelTakeNoPlaceAndCountNothing) {
+  TarnVex lib(&recordLine);
+  for (int i = 0; i < 10; ++i) limitedVerbose(i);
+  EXPECT_TRUE(takeLines().empty());
+  lib.setLogLevel(2);
+  for (int i = 0; i < 5; ++i) limitedVerbose(i);
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"detail 0", "detail 1", "detail 2"}));
+}
+
+TEST_F(LogLimitTest, OnePassCountsAllButItsFirstLine) {
+  TarnVex lib(&recordLine);
+  auto pass = [](int entries) {
+    std::uint32_t counter = 0;
+    for (int i = 0; i < entries; ++i) TVEX_LOG_LIMITED_ONCE(counter, nullptr, logLevelMessage(2, "bad entry %d", i));
+  };
+  pass(1000);
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"! ERROR: bad entry 0"}));
+  pass(1000);
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"! ERROR: bad entry 0 [999 similar lines suppressed]"}));
+}
+
+TEST_F(LogLimitTest, TheCountSurvivesATextCutToTheLine) {
+  std::string name = tempLogName("cut");
+  TarnVex lib(name.c_str());
+  std::string warning(2000, 'w');
+  auto warn = [&] { TVEX_LOG_LIMITED(nullptr, logLevelMessage(3, "%s", warning.c_str())); };
+  for (int i = 0; i < 4; ++i) warn();
+  nextWindow();
+  warn();
+  // 1024 bytes with the zero: the text gives way to the count.
+  const std::string suffix = " [1 similar lines suppressed]";
+  const std::string full = "! WARNING: " + warning.substr(0, 1011) + "\n";
+  EXPECT_EQ(readFile(name), full + full + full + "! WARNING: " + warning.substr(0, 1011 - suffix.size()) + suffix + "\n");
+  std::remove(name.c_str());
+}
+
+// Names of the files this process holds open.
+std::vector<std::string> openFiles() {
+  std::vector<std::string> out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char target[4096];
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n > 0) out.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool isOpen(const std::string& name) {
+  char real[4096];
+  if (!realpath(name.c_str(), real)) return false;
+  for (const std::string& f : openFiles()) {
+    if (f == real) return true;
+  }
+  return false;
+}
+
+TEST_F(LogTest, LogFileIsHeldOpenFromItsFirstLineUntilTheObjectGoes) {
+  std::string name = tempLogName("held");
+  {
+    TarnVex lib(name.c_str());
+    EXPECT_FALSE(fileExists(name));
+    logMessage("one");
+    ASSERT_TRUE(isOpen(name));
+    logMessage("two");
+    EXPECT_EQ(readFile(name), "one\ntwo\n");
+    EXPECT_TRUE(isOpen(name));
+  }
+  EXPECT_TRUE(fileExists(name));
+  EXPECT_FALSE(isOpen(name));
+  std::remove(name.c_str());
+}
+
+TEST_F(LogTest, AFileThatRefusesWritesLosesTheLinesAndNothingElse) {
+  struct stat st {};
+  if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+  // Every write to /dev/full fails: the line is tried once more on a fresh
+  // handle and then lost, and the callback still gets it. The targets are
+  // set directly: the file constructor would delete the device.
+  TarnVex lib;
+  tvexSetLogTargets("/dev/full", &recordLine);
+  for (int i = 0; i < 3; ++i) logLevelMessage(2, "lost %d", i);
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"! ERROR: lost 0", "! ERROR: lost 1", "! ERROR: lost 2"}));
+  tvexSetLogTargets(nullptr, nullptr);
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 class FatalTest : public LogTest {

@@ -143,6 +143,10 @@ class TVex_Connection {
   bool hasClassMismatch() const { return m_classMismatch; }
   // Only the connection table sets it, together with the level index.
   void setTarnLevel(std::uint8_t level) { m_currentTarnLevel = level; }
+  // The connection's entry in the table's list of its level, so that a level
+  // change or removal takes it out without a walk.
+  LIST<TVex_Connection*>::Node* getLevelEntry() const { return m_levelEntry; }
+  void setLevelEntry(LIST<TVex_Connection*>::Node* entry) { m_levelEntry = entry; }
 
   // Levels (tarnvex_connection_levels.cpp). Client: asks the server to
   // move this connection to a level (0 to 127); false when not connected,
@@ -323,6 +327,7 @@ class TVex_Connection {
   std::uint32_t m_initiatedHere;
 
   std::uint8_t m_currentTarnLevel;
+  LIST<TVex_Connection*>::Node* m_levelEntry = nullptr;
   std::uint8_t m_requestedTarnLevel;
   std::uint16_t m_pendingSyncs;
   bool m_classMismatch;

@@ -211,7 +211,8 @@ void ConnectionTable::remove(TVex_Connection* c) {
 void ConnectionTable::setLevel(TVex_Connection* c, std::uint8_t level, bool isNew, bool removeOnly) {
   if (!isNew) {
     LIST<TVex_Connection*>* old = levelList(c->getTarnLevel());
-    if (old) old->removeValue(c);
+    if (old && c->getLevelEntry()) old->remove(c->getLevelEntry());
+    c->setLevelEntry(nullptr);
   }
   if (removeOnly) return;
   LIST<TVex_Connection*>* list = levelList(level);
@@ -227,7 +228,7 @@ void ConnectionTable::setLevel(TVex_Connection* c, std::uint8_t level, bool isNe
     }
     m_levels.setData(level, list);
   }
-  list->append(c);
+  c->setLevelEntry(list->append(c));
   c->setTarnLevel(level);
 }
 

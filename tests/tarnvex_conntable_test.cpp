@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -181,7 +182,7 @@ TEST(ConnectionHashIndex, MatchesAMultimapModel) {
 // Connections over a small space of addresses (so that peers repeat) and
 // unique ids, added, removed, moved to another peer with and without telling
 // the table, against ordered models of both indexes.
-TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyFind) {
+TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyLevelFind) {
   const std::uint32_t seed = 4242;
   std::cout << "connection table model seed: " << seed << std::endl;
   RecordProperty("seed", static_cast<int>(seed));
@@ -190,6 +191,16 @@ TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyFind) {
   typedef std::pair<std::uint32_t, std::uint16_t> Key;
   std::multimap<Key, TVex_Connection*> byAddress;
   std::map<std::uint32_t, TVex_Connection*> byId;
+  // Each level's connections in the order they entered it.
+  std::map<int, std::list<TVex_Connection*>> byLevel;
+  const int kLevels = 4;
+  auto checkLevels = [&table, &byLevel, seed](int step) {
+    for (int l = 0; l < kLevels; ++l) {
+      std::vector<TVex_Connection*> got, want(byLevel[l].begin(), byLevel[l].end());
+      for (auto* n = table.firstInLevel(std::uint8_t(l)); n; n = n->next) got.push_back(n->data);
+      ASSERT_EQ(got, want) << "level " << l << " step " << step << " seed " << seed;
+    }
+  };
   const int kConnections = 1500;
   std::vector<std::unique_ptr<TVex_Connection>> pool;
   std::vector<bool> in(kConnections, false);
@@ -216,6 +227,7 @@ TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyFind) {
         c->setPeer(randomAddress());
         c->setId(nextId++);
         table.add(c);
+        byLevel[c->getTarnLevel()].push_back(c);  // it keeps the level it had
         byAddress.emplace(keyOf(c->getPeer()), c);
         byId[c->getId()] = c;
         in[std::size_t(who)] = true;
@@ -223,6 +235,7 @@ TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyFind) {
         // Sometimes the peer moved in place without a rekey before it goes.
         Key filed = keyOf(c->getPeer());
         if (rng() % 4 == 0) c->setPeer(randomAddress());
+        byLevel[c->getTarnLevel()].remove(c);
         table.remove(c);
         forget(filed, c);
         byId.erase(c->getId());
@@ -239,21 +252,27 @@ TEST_F(ControlUnit, TableMatchesMapModelsThroughAddRemoveRekeyFind) {
       auto range = byAddress.equal_range(keyOf(a));  // the earliest filed first
       TVex_Connection* expected = range.first == range.second ? nullptr : range.first->second;
       ASSERT_EQ(table.find(&a, 0), expected) << "step " << step << " seed " << seed;
-    } else {
+    } else if (op < 7 || !in[std::size_t(who)]) {
       std::uint32_t id = 1 + rng() % (nextId + 10);
       auto it = byId.find(id);
       ASSERT_EQ(table.find(nullptr, id), it == byId.end() ? nullptr : it->second)
           << "step " << step << " seed " << seed;
+    } else {
+      int level = int(rng() % kLevels);
+      byLevel[c->getTarnLevel()].remove(c);
+      table.setLevel(c, std::uint8_t(level), false, false);
+      byLevel[level].push_back(c);
     }
+    if (step % 500 == 0) checkLevels(step);
   }
-  // Every connection left is in level 0, once.
-  std::size_t inLevel = 0;
-  for (auto* n = table.firstInLevel(0); n; n = n->next) ++inLevel;
-  EXPECT_EQ(inLevel, byId.size());
+  checkLevels(-1);
+  std::size_t inLevels = 0;
+  for (int l = 0; l < kLevels; ++l) inLevels += byLevel[l].size();
+  EXPECT_EQ(inLevels, byId.size());
   for (int i = 0; i < kConnections; ++i) {
     if (in[std::size_t(i)]) table.remove(pool[std::size_t(i)].get());
   }
-  EXPECT_EQ(table.firstInLevel(0), nullptr);
+  for (int l = 0; l < kLevels; ++l) EXPECT_EQ(table.firstInLevel(std::uint8_t(l)), nullptr);
 }
 
 TEST_F(ControlUnit, ConnectionLogLine) {

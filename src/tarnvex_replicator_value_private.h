@@ -16,6 +16,11 @@ inline std::uint32_t tvexUnreadBits(const TVex_BitStream* stream) {
   return read < written ? written - read : 0;
 }
 
+// The root Duplicate of source into the copy a replicator class filled. A
+// copy it created for Duplicate(NULL) is deleted when it cannot get a setup
+// of its own; NULL then.
+TVex_Replicator* tvexFinishDuplicate(TVex_Replicator* source, TVex_Replicator* copy, bool created);
+
 // Setup flags for a setup a replicator builds for itself: owned, and so
 // never marked shared (a setup carrying both would never be freed).
 inline std::uint8_t tvexOwnedSetupFlags(std::uint8_t flags) {

@@ -386,6 +386,10 @@ bool receiveRequest(TVex_Node_Private& node, TVex_Node_ConnState* link, NodeEven
     refuse(node, link, "offer names no file", id);
     return false;
   }
+  // Control bytes would reach the file system, the log and the screen as they came.
+  for (char* c = name + (file - name); *c; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '_';
+  }
   FileTransfer* t = new FileTransfer(id, link->connection_id, false, now());
   if (t) {
     t->path = file;

@@ -638,6 +638,10 @@ const NameCase kNames[] = {
     {"MixedSeparators", "a\\b/c\\d.bin", "d.bin"},
     {"ZeroCutsTheName", std::string("x\0/../../y", 10), "x"},
     {"ThreeDotsIsAName", "...", "..."},
+    {"ControlBytes", "\n\r\x1b[31mred", "___[31mred"},
+    {"DeleteAndTab", "a\x7f" "b\tc", "a_b_c"},
+    {"ControlBytesAfterTheLastSeparator", "\x01/\x1f.txt", "_.txt"},
+    {"HighBytesStay", "caf\xc3\xa9", "caf\xc3\xa9"},
     // Longer than any file name the system takes: the open fails, a refusal.
     {"TooLongForTheSystem", std::string(300, 'z'), nullptr},
 };

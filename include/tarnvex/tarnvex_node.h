@@ -54,8 +54,9 @@ struct TVex_FileTransferInfo {
   std::uint32_t size;         // bytes, as the sender measured the file
   std::uint32_t transferred;  // bytes read and queued (sender) or written (receiver)
   // The sender's local path; the receiver's file: the offered name cut to
-  // its last component until acceptFile, then the path written. Null in the
-  // record of an unknown transfer.
+  // its last component, control bytes (below 0x20, 0x7f) replaced by '_',
+  // until acceptFile, then the path written. Null in the record of an
+  // unknown transfer.
   const char* path;
   std::uint32_t bps;  // bytes moved in the last period of at least 1001 ms; 0 before
 };

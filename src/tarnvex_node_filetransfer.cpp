@@ -98,7 +98,7 @@ FileTransfer::~FileTransfer() {
   delete data;
 }
 
-TVex_LinkTransfers::TVex_LinkTransfers() : outgoing(kMaxOutgoingTransferId), refused_events(0) {
+TVex_LinkTransfers::TVex_LinkTransfers() : outgoing(kMaxOutgoingTransferId), refused_events(0), refused_opens(0) {
   // 0 never names a transfer.
   outgoing.reserveIdAt(0);
 }
@@ -127,6 +127,14 @@ std::int32_t TVex_LinkTransfers::pendingOffers() const {
   std::int32_t n = 0;
   for (std::int32_t i = 0; i < incoming.getCount(); ++i) {
     if (incoming.at(i).value->state == TransferState::kOffered) ++n;
+  }
+  return n;
+}
+
+std::int32_t TVex_LinkTransfers::openIncomingFiles() const {
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; i < incoming.getCount(); ++i) {
+    if (incoming.at(i).value->file) ++n;
   }
   return n;
 }
@@ -615,6 +623,18 @@ void TVex_Node_Private::acceptFile(std::uint32_t cid, std::uint32_t tid, const c
   if (path) {
     t->path = path;
     t->info.path = t->path.getText();
+  }
+  if (accept && link->transfers->openIncomingFiles() >= kMaxOpenIncomingFiles) {
+    // The peer decides how many offers come: the line only at powers of two.
+    std::uint32_t n = ++link->transfers->refused_opens;
+    if ((n & (n - 1)) == 0) {
+      logLevelMessage(TVEX_LOG_WARNING,
+                      "TVex_Node::acceptFile(): %d incoming files open already, refused: srcID[%d]/transferID[%d] "
+                      "(%u refused)",
+                      static_cast<int>(kMaxOpenIncomingFiles), static_cast<int>(cid), static_cast<int>(tid),
+                      static_cast<unsigned>(n));
+    }
+    accept = false;
   }
   if (accept) {
     t->file = std::fopen(t->path.getText(), "wb");

@@ -207,7 +207,9 @@ class TVEX_API TVex_Node {
   // Answers an offer not yet answered. path: the file to write, used as
   // given (created or truncated); null writes the offered name's last
   // component into the current directory. A file that cannot be opened
-  // turns the answer into a refusal. A refused offer is forgotten at once.
+  // turns the answer into a refusal, and so does an acceptance while 64
+  // accepted incoming files of the connection are open (each stays open
+  // until its transfer ends). A refused offer is forgotten at once.
   void acceptFile(std::uint32_t connectionId, std::uint32_t transferId, const char* path, bool accept);
   // Never null: for an unknown connection or transfer a shared record of
   // zeros. Valid until the transfer is forgotten. When the peer offered a

@@ -98,7 +98,7 @@ FileTransfer::~FileTransfer() {
   delete data;
 }
 
-TVex_LinkTransfers::TVex_LinkTransfers() : outgoing(kMaxOutgoingTransferId), refused_events(0) {
+TVex_LinkTransfers::TVex_LinkTransfers() : outgoing(kMaxOutgoingTransferId), refused_events(0), refused_opens(0) {
   // 0 never names a transfer.
   outgoing.reserveIdAt(0);
 }
@@ -127,6 +127,14 @@ std::int32_t TVex_LinkTransfers::pendingOffers() const {
   std::int32_t n = 0;
   for (std::int32_t i = 0; i < incoming.getCount(); ++i) {
     if (incoming.at(i).value->state == TransferState::kOffered) ++n;
+  }
+  return n;
+}
+
+std::int32_t TVex_LinkTransfers::openIncomingFiles() const {
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; i < incoming.getCount(); ++i) {
+    if (incoming.at(i).value->file) ++n;
   }
   return n;
 }
@@ -386,6 +394,10 @@ bool receiveRequest(TVex_Node_Private& node, TVex_Node_ConnState* link, NodeEven
     refuse(node, link, "offer names no file", id);
     return false;
   }
+  // Control bytes would reach the file system, the log and the screen as they came.
+  for (char* c = name + (file - name); *c; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '_';
+  }
   FileTransfer* t = new FileTransfer(id, link->connection_id, false, now());
   if (t) {
     t->path = file;
@@ -611,6 +623,18 @@ void TVex_Node_Private::acceptFile(std::uint32_t cid, std::uint32_t tid, const c
   if (path) {
     t->path = path;
     t->info.path = t->path.getText();
+  }
+  if (accept && link->transfers->openIncomingFiles() >= kMaxOpenIncomingFiles) {
+    // The peer decides how many offers come: the line only at powers of two.
+    std::uint32_t n = ++link->transfers->refused_opens;
+    if ((n & (n - 1)) == 0) {
+      logLevelMessage(TVEX_LOG_WARNING,
+                      "TVex_Node::acceptFile(): %d incoming files open already, refused: srcID[%d]/transferID[%d] "
+                      "(%u refused)",
+                      static_cast<int>(kMaxOpenIncomingFiles), static_cast<int>(cid), static_cast<int>(tid),
+                      static_cast<unsigned>(n));
+    }
+    accept = false;
   }
   if (accept) {
     t->file = std::fopen(t->path.getText(), "wb");

@@ -30,6 +30,10 @@ class TVex_BitStream;
 // Unanswered offers one link holds. An honest sender offers one file at a
 // time and waits for the answer; more are a flood and are dropped.
 constexpr std::int32_t kMaxPendingOffers = 16;
+// Incoming files one link keeps open at once. Every accepted transfer holds
+// its file until it ends: a peer whose offers are all accepted and that
+// never sends their data would otherwise hold a descriptor per offer.
+constexpr std::int32_t kMaxOpenIncomingFiles = 64;
 // Outgoing transfers one link can hold at once; each keeps its file open.
 constexpr std::uint32_t kMaxOutgoingTransferId = 65535;
 // The name's length field is 9 bits.
@@ -94,6 +98,8 @@ class TVex_LinkTransfers {
   FileTransfer* findOutgoing(std::uint32_t id) const;
   FileTransfer* findIncoming(std::uint32_t id) const;
   std::int32_t pendingOffers() const;
+  // Incoming transfers whose file is open.
+  std::int32_t openIncomingFiles() const;
   // Takes the transfer out of its tables and frees it.
   void forget(FileTransfer* transfer);
 
@@ -101,6 +107,7 @@ class TVex_LinkTransfers {
   LIST<FileTransfer*> queue;        // outgoing in the order made; the head is active
   IdMap<FileTransfer*> incoming;    // the peer's offers by the peer's id
   std::uint32_t refused_events;     // the peer's file events dropped as malformed or hostile
+  std::uint32_t refused_opens;      // acceptances refused for kMaxOpenIncomingFiles
 };
 
 // A file end event the application took; its transfer is forgotten at the

@@ -238,7 +238,9 @@ bool TVex_Node_Private::copyFrom(TVex_Node_Private* old) {
     if (!original) continue;
     TVex_Replicator* copy = original->Duplicate(nullptr);
     TVex_ReplicatorSetup* setup = original->getSetup();
-    TVex_ReplicatorSetup* setupCopy = setup && copy ? setup->Duplicate() : nullptr;
+    // A setup the original owns comes along duplicated already.
+    TVex_ReplicatorSetup* setupCopy = copy ? copy->getSetup() : nullptr;
+    if (copy && setup && setupCopy == setup) setupCopy = setup->Duplicate();
     if (!copy || (setup && !setupCopy)) {
       // The copy still points at the original's setup, which it must not take along.
       if (copy) TVex_ReplicatorAccess::setSetup(copy, nullptr);

@@ -61,7 +61,7 @@ TVex_Replicator* TVex_Replicate_Bool::Duplicate(TVex_Replicator* _dest) {
   }
   dest->m_value = m_value;
   dest->m_last = m_last;
-  return TVex_Replicator::Duplicate(dest);
+  return tvexFinishDuplicate(this, dest, !_dest);
 }
 
 void* TVex_Replicate_Bool::peekData() {
@@ -115,7 +115,7 @@ TVex_Replicator* TVex_Replicate_Boolp::Duplicate(TVex_Replicator* _dest) {
   }
   dest->m_target = m_target;
   dest->m_last = m_last;
-  return TVex_Replicator::Duplicate(dest);
+  return tvexFinishDuplicate(this, dest, !_dest);
 }
 
 void* TVex_Replicate_Boolp::peekData() {

@@ -4,6 +4,7 @@
 #include "tarnvex/tarnvex_replicator.h"
 #include "tarnvex_core.h"
 #include "tarnvex_replicator_nodelink.h"
+#include "tarnvex_replicator_value_private.h"
 #include "tarnvex_tls.h"
 
 TVEX_DEFINE_ALLOCATORS(TVex_ReplicatorSetup)
@@ -69,12 +70,30 @@ TVex_Replicator::~TVex_Replicator() {
 
 TVex_Replicator* TVex_Replicator::Duplicate(TVex_Replicator* _dest) {
   TVEX_ASSERT_MSG(_dest != nullptr, "TVex_Replicator::Duplicate must have _dest != NULL");
+  if (_dest == this) return _dest;
+  // Both would delete a setup this one owns: the copy gets its own.
+  TVex_ReplicatorSetup* setup = m_setup;
+  if (ownsSetup(m_setup)) {
+    setup = m_setup->Duplicate();
+    if (!setup) {
+      // The destination keeps a setup of its own, never ours.
+      if (_dest->m_setup == m_setup) _dest->m_setup = nullptr;
+      return nullptr;
+    }
+    setup->m_repflags |= TVEX_REPFLAG_OWNEDSETUP;
+  }
   _dest->m_flags = static_cast<std::uint8_t>((m_flags & ~TVEX_REPLICATOR_NODEOWNED) |
                                              (_dest->m_flags & TVEX_REPLICATOR_NODEOWNED));
   // The destination stops referring to a setup it owned; it would leak otherwise.
   if (_dest->m_setup != m_setup && ownsSetup(_dest->m_setup)) delete _dest->m_setup;
-  _dest->m_setup = m_setup;
+  _dest->m_setup = setup;
   return _dest;
+}
+
+TVex_Replicator* tvexFinishDuplicate(TVex_Replicator* source, TVex_Replicator* copy, bool created) {
+  TVex_Replicator* done = source->TVex_Replicator::Duplicate(copy);
+  if (!done && created) delete copy;
+  return done;
 }
 
 TVex_BitStream* TVex_Replicator::getPeekStream() {

@@ -226,15 +226,13 @@ TVex_Replicator* TVex_Interpolate<T, SIZE>::Duplicate(TVex_Replicator* _dest) {
     } else {
       dest->m_value.takeChanged();
     }
-    TVex_Replicator::Duplicate(dest);
-    return dest;
+    return tvexFinishDuplicate(this, dest, false);
   }
   TVex_Interpolate* copy = new TVex_Interpolate(m_value.getData(), static_cast<Setup*>(m_setup));
   if (!copy) return nullptr;
   if (pending) copy->m_value.setChanged();
   std::memcpy(copy->m_recval, m_recval, sizeof(E) * SIZE);
-  TVex_Replicator::Duplicate(copy);
-  return copy;
+  return tvexFinishDuplicate(this, copy, true);
 }
 
 #endif

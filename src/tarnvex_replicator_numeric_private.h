@@ -113,15 +113,13 @@ TVex_Replicator* TVex_Replicate_Numeric<T, SIZE>::Duplicate(TVex_Replicator* _de
     } else {
       dest->m_holder.takeChanged();
     }
-    TVex_Replicator::Duplicate(dest);
-    return dest;
+    return tvexFinishDuplicate(this, dest, false);
   }
   TVex_Replicate_Numeric* copy =
       new TVex_Replicate_Numeric(m_holder.getData(), static_cast<TVex_RSetupNumeric*>(m_setup));
   if (!copy) return nullptr;
   if (pending) copy->m_holder.setChanged();
-  TVex_Replicator::Duplicate(copy);
-  return copy;
+  return tvexFinishDuplicate(this, copy, true);
 }
 
 template <class T, int SIZE>

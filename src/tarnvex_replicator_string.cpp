@@ -86,7 +86,7 @@ TVex_Replicator* TVex_Replicate_Stringp::Duplicate(TVex_Replicator* _dest) {
     }
   }
   copyLastInto(dest);
-  return TVex_Replicator::Duplicate(dest);
+  return tvexFinishDuplicate(this, dest, !_dest);
 }
 
 void* TVex_Replicate_Stringp::peekData() {

@@ -638,6 +638,10 @@ const NameCase kNames[] = {
     {"MixedSeparators", "a\\b/c\\d.bin", "d.bin"},
     {"ZeroCutsTheName", std::string("x\0/../../y", 10), "x"},
     {"ThreeDotsIsAName", "...", "..."},
+    {"ControlBytes", "\n\r\x1b[31mred", "___[31mred"},
+    {"DeleteAndTab", "a\x7f" "b\tc", "a_b_c"},
+    {"ControlBytesAfterTheLastSeparator", "\x01/\x1f.txt", "_.txt"},
+    {"HighBytesStay", "caf\xc3\xa9", "caf\xc3\xa9"},
     // Longer than any file name the system takes: the open fails, a refusal.
     {"TooLongForTheSystem", std::string(300, 'z'), nullptr},
 };
@@ -811,6 +815,52 @@ TEST_F(FileTransferTest, HostileSendersReachNoFileTheyWereNotGiven) {
     }
     for (const auto& e : fs::directory_iterator(m_work)) fs::remove_all(e.path());
   }
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+  return n;
+}
+
+// A peer whose every offer is accepted and that never sends their data holds
+// no more files open than the bound; an ended transfer frees its place.
+TEST_F(FileTransferTest, AcceptedFilesOpenAtOnceAreBoundedPerLink) {
+  Pair p;
+  p.ib.answer = false;
+  const std::size_t before = openDescriptors();
+  std::uint32_t id = 1;
+  std::vector<std::string> answers;
+  for (int round = 0; round < 6; ++round) {  // unanswered offers come at most 16 at a time
+    Injected batch;
+    for (int k = 0; k < 16; ++k) batch.push_back({k4, peerOffer("f" + std::to_string(id + k), 1, id + k)});
+    inject(p.b, batch);
+    for (int k = 0; k < 16; ++k, ++id) p.b.node->acceptFile(kFileCid, id, nullptr, true);
+    // The ordered window may hold back part of them for the next packet.
+    for (std::vector<WireEvent> q = queuedBy(p.b); !q.empty(); q = queuedBy(p.b)) {
+      for (const WireEvent& e : q) answers.push_back(e.body);
+    }
+  }
+  ASSERT_EQ(answers.size(), 96u);
+  for (std::uint32_t i = 1; i <= 96; ++i) {
+    EXPECT_EQ(answers[i - 1], lsb(i, 32) + (i <= 64 ? "1" : "0")) << i;
+    EXPECT_EQ(p.b.node->getFileInfo(kFileCid, i)->id, i <= 64 ? i : 0u) << i;
+  }
+  EXPECT_EQ(workFiles().size(), 64u);
+  EXPECT_LE(openDescriptors() - before, 64u);
+  EXPECT_TRUE(nodeLogHas(
+      "! WARNING: TVex_Node::acceptFile(): 64 incoming files open already, refused: srcID[5]/transferID[65] (1 refused)"));
+  std::size_t lines = 0;
+  for (const std::string& l : g_nodeLog) lines += l.find("incoming files open already") != std::string::npos;
+  EXPECT_EQ(lines, 6u);  // 32 refusals: at 1, 2, 4, 8, 16 and 32
+
+  inject(p.b, {{k5, peerChunk(1, 1, patternBytes(1))}, {k7, peerComplete(1)}});
+  p.b.node->checkEventWaiting();
+  inject(p.b, {{k4, peerOffer("again", 1, 200)}});
+  p.b.node->acceptFile(kFileCid, 200, nullptr, true);
+  EXPECT_EQ(queuedBy(p.b).back().body, lsb(200, 32) + "1");
+  EXPECT_EQ(p.b.node->getFileInfo(kFileCid, 200)->id, 200u);
+  EXPECT_TRUE(fs::exists("again"));
 }
 
 TEST_F(FileTransferTest, AFloodOfRefusedEventsLogsSparingly) {

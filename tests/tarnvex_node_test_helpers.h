@@ -141,11 +141,14 @@ class CountingBasic : public TVex_ReplicatorBasic {
   CountingBasic() : TVex_ReplicatorBasic(nullptr) {}
   ~CountingBasic() override { ++destroyed; }
   TVex_Replicator* Duplicate(TVex_Replicator* dest) override {
+    CountingBasic* created = nullptr;
     if (!dest) {
-      dest = new CountingBasic();
+      dest = created = new CountingBasic();
       if (!dest) return nullptr;
     }
-    return TVex_Replicator::Duplicate(dest);
+    TVex_Replicator* done = TVex_Replicator::Duplicate(dest);
+    if (!done) delete created;  // no setup of its own to be had
+    return done;
   }
   void* peekData() override { return nullptr; }
   void clearPeekData() override {}

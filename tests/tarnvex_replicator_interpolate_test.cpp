@@ -1035,7 +1035,8 @@ TEST_F(InterpolateTest, DuplicateOutOfMemoryIsNull) {
 }
 
 TEST_F(InterpolateTest, UnregisterCopiesOwnTheirSetupsAndAllIsFreedOnce) {
-  // What the node does on unregistering: copy, give the copy its own setup.
+  // What the node does on unregistering: copy, give the copy its own setup
+  // unless it came with one.
   MemoryProbe::install();
   float v = 2.0f;
   auto* r = new TVex_Interpolate<float*, 1>(&v, 8, 0, 1, 10.0f, nullptr, 0, -1, -1, 0.5f);
@@ -1044,7 +1045,8 @@ TEST_F(InterpolateTest, UnregisterCopiesOwnTheirSetupsAndAllIsFreedOnce) {
   for (TVex_Replicator* original : {static_cast<TVex_Replicator*>(r), static_cast<TVex_Replicator*>(q)}) {
     TVex_Replicator* copy = original->Duplicate(nullptr);
     ASSERT_NE(copy, nullptr);
-    TVex_ReplicatorSetup* own = copy->getSetup()->Duplicate();
+    TVex_ReplicatorSetup* own = copy->getSetup();
+    if (own == original->getSetup()) own = own->Duplicate();
     ASSERT_NE(own, nullptr);
     if (!(own->m_repflags & TVEX_REPFLAG_SHAREDSETUP)) own->m_repflags |= TVEX_REPFLAG_OWNEDSETUP;
     TVex_ReplicatorAccess::setSetup(copy, own);

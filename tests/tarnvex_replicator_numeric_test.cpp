@@ -351,15 +351,13 @@ TEST_F(NumericTest, DuplicateWithoutDestinationKeepsVariableAndPendingChange) {
   auto* b = dynamic_cast<TVex_Replicate_Numeric<float*, 2>*>(busy);
   ASSERT_TRUE(q && b);
   EXPECT_EQ(b->getValue(), v);
-  EXPECT_EQ(b->getSetup(), rep.getSetup());
+  EXPECT_NE(b->getSetup(), rep.getSetup());  // rep owns its setup: each copy gets its own
+  EXPECT_EQ(static_cast<TVex_RSetupNumeric*>(b->getSetup())->getRelevantBits(), 16);
   EXPECT_TRUE(b->getFlags() & TVEX_REPLICATOR_INITIALIZED);
   EXPECT_FALSE(b->getFlags() & TVEX_REPLICATOR_NODEOWNED);
   EXPECT_TRUE(b->checkState());
   EXPECT_FALSE(b->checkState());
   EXPECT_TRUE(rep.checkState());  // the source's pending change is untouched
-  // Copies share the owned setup; the caller gives them their own before both die.
-  TVex_ReplicatorAccess::setSetup(quiet, nullptr);
-  TVex_ReplicatorAccess::setSetup(busy, nullptr);
   delete quiet;
   delete busy;
 }

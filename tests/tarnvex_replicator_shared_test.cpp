@@ -1,6 +1,6 @@
 // Links the shared library only: every numeric instantiation, the boolean and
-// the string replicators must be usable from the public headers alone. A
-// missing exported instantiation fails the link of this test.
+// the string replicators and the value holders must be usable from the public
+// headers alone. A missing exported instantiation fails the link of this test.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -97,4 +97,56 @@ TEST(SharedReplicators, BoolAndStringReplicatorsAreExported) {
   EXPECT_TRUE(flagOut);
   EXPECT_TRUE(heldOut.getValue());
   EXPECT_STREQ(textOut, "over the wire");
+}
+
+// An application's own replicator built on the value holders: the holders'
+// members must link from the public header alone.
+class Heading : public TVex_ReplicatorBasic {
+ public:
+  Heading(float* angles, TVex_ReplicatorSetup* setup) : TVex_ReplicatorBasic(setup) {
+    m_watched.setData(angles);
+    m_flags |= TVEX_REPLICATOR_INITIALIZED;
+  }
+  void* peekData() override { return nullptr; }
+  void clearPeekData() override {}
+  void Process(eTVex_NodeRole, std::uint32_t) override {}
+  bool checkState() override { return m_watched.takeChanged(); }
+  void packData(TVex_BitStream* stream) override {
+    for (int i = 0; i < 3; ++i) stream->addFloat(m_watched.getData()[i], 23);
+  }
+  void unpackData(TVex_BitStream* stream, bool store, std::uint32_t) override {
+    float got[3];
+    for (float& f : got) f = stream->getFloat(23);
+    if (store) m_received.set(got);
+  }
+  ReplicatorValuePtr<float, 3> m_watched;
+  ReplicatorValue<std::int32_t, 3> m_turns;
+  ReplicatorValue<float, 3> m_received;
+};
+
+TEST(SharedReplicators, ValueHoldersLinkForAnApplicationsReplicator) {
+  TarnVex lib;
+  TVex_ReplicatorSetup setup(0, TVEX_RULE_AUTHORITY_TO_PROXY);
+  float angles[3] = {0, 0, 0};
+  Heading r(angles, &setup);
+  EXPECT_FALSE(r.checkState());  // the copy starts zeroed
+  angles[1] = 90.0f;
+  EXPECT_TRUE(r.m_watched.hasChanged());
+  EXPECT_TRUE(r.checkState());
+  EXPECT_FALSE(r.checkState());
+  r.m_watched.setChanged();
+  EXPECT_TRUE(r.checkState());
+
+  TVex_BitStream s(32);
+  r.packData(&s);
+  EXPECT_TRUE(r.m_received.takeChanged());  // a new holder reports its zeros once
+  r.unpackData(&s, true, 0);
+  EXPECT_TRUE(r.m_received.hasChanged());
+  EXPECT_EQ(r.m_received.getData()[1], 90.0f);
+
+  const std::int32_t turns[3] = {1, -2, 3};
+  r.m_turns.set(turns);
+  EXPECT_EQ(r.m_turns.getData()[1], -2);
+  r.m_turns.set(nullptr);
+  EXPECT_EQ(r.m_turns.getData()[2], 0);
 }

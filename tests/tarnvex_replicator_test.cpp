@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,7 +225,7 @@ TEST_F(ReplicatorTest, SharedAndOwnedSetupIsTreatedAsShared) {
 }
 
 // The copy a node makes when it unregisters: Duplicate(NULL), then a setup of
-// its own. Under ASan a double free or leak shows here.
+// its own unless it came with one. Under ASan a double free or leak shows here.
 TEST_F(ReplicatorTest, UnregisterStyleCopiesFreeEverySetupOnce) {
   bool b = true;
   char text[16] = "abc";
@@ -235,7 +237,8 @@ TEST_F(ReplicatorTest, UnregisterStyleCopiesFreeEverySetupOnce) {
   for (TVex_Replicator* r : std::vector<TVex_Replicator*>{rb, rbp, rs, rn}) {
     TVex_Replicator* copy = r->Duplicate(nullptr);
     ASSERT_NE(copy, nullptr);
-    TVex_ReplicatorSetup* own = copy->getSetup()->Duplicate();
+    TVex_ReplicatorSetup* own = copy->getSetup();
+    if (own == r->getSetup()) own = own->Duplicate();
     ASSERT_NE(own, nullptr);
     ASSERT_NE(own, r->getSetup());
     if (!(own->m_repflags & TVEX_REPFLAG_SHAREDSETUP)) own->m_repflags |= TVEX_REPFLAG_OWNEDSETUP;
@@ -243,6 +246,148 @@ TEST_F(ReplicatorTest, UnregisterStyleCopiesFreeEverySetupOnce) {
     TVex_ReplicatorAccess::addFlags(copy, TVEX_REPLICATOR_NODEOWNED);
     delete r;
     delete copy;
+  }
+}
+
+// Never hands out an address twice, so that a pointer freed twice shows;
+// can refuse the allocation numbered failAt.
+struct OnceFreed {
+  static inline std::set<void*> live;
+  static inline std::vector<void*> released;  // freed for real only at the end
+  static inline int doubleFrees = 0;
+  static inline int allocs = 0;
+  static inline int failAt = 0;
+  static void* alloc(std::uint32_t n) {
+    if (++allocs == failAt) return nullptr;
+    void* p = std::malloc(n);
+    if (p) live.insert(p);
+    return p;
+  }
+  static void release(void* p) {
+    if (!p) return;
+    if (live.erase(p) == 0) {
+      ++doubleFrees;
+      return;
+    }
+    released.push_back(p);
+  }
+  static void install() {
+    live.clear();
+    doubleFrees = 0;
+    allocs = 0;
+    failAt = 0;
+    TarnVex::overrideMemoryHandlers(alloc, release);
+  }
+  static void releaseAll() {
+    for (void* p : released) std::free(p);
+    released.clear();
+  }
+};
+
+struct DuplicateCase {
+  const char* name;
+  std::function<TVex_Replicator*()> owning;  // builds a setup of its own
+  std::function<TVex_ReplicatorSetup*()> sharedSetup;
+  std::function<TVex_Replicator*(TVex_ReplicatorSetup*)> onSetup;
+};
+
+// Every family, into a destination and into a new replicator, on owned and
+// on shared setups, with each allocation of the copy refused in turn: each
+// block is freed exactly once, and an owned setup is never shared.
+TEST_F(ReplicatorTest, DuplicatesFreeEverySetupOnce) {
+  static bool flag = true;
+  static char text[12] = "hello";
+  static float pos[2] = {1.5f, -2.0f};
+  static std::int32_t counts[3] = {4, 5, 6};
+  const std::uint8_t rules = TVEX_RULE_AUTHORITY_TO_PROXY;
+  // The boolean replicators build on a given setup only for their own copies.
+  auto onto = [](TVex_Replicator* r, TVex_ReplicatorSetup* setup) {
+    delete r->getSetup();
+    TVex_ReplicatorAccess::setSetup(r, setup);
+    return r;
+  };
+  const DuplicateCase cases[] = {
+      {"bool", [&] { return new TVex_Replicate_Bool(true, 0, rules, 3, -1, -1); },
+       [&] { return new TVex_ReplicatorSetup(TVEX_REPFLAG_SHAREDSETUP, rules); },
+       [&](TVex_ReplicatorSetup* s) { return onto(new TVex_Replicate_Bool(true, 0, rules, 3, -1, -1), s); }},
+      {"boolp", [&] { return new TVex_Replicate_Boolp(&flag, 0, rules, 3, -1, -1); },
+       [&] { return new TVex_ReplicatorSetup(TVEX_REPFLAG_SHAREDSETUP, rules); },
+       [&](TVex_ReplicatorSetup* s) { return onto(new TVex_Replicate_Boolp(&flag, 0, rules, 3, -1, -1), s); }},
+      {"stringp", [&] { return new TVex_Replicate_Stringp(text, sizeof(text), 0, rules, 3, -1, -1); },
+       [&] { return new TVex_RSetupString(sizeof(text), TVEX_REPFLAG_SHAREDSETUP, rules, 0, -1, -1); },
+       [&](TVex_ReplicatorSetup* s) { return new TVex_Replicate_Stringp(text, static_cast<TVex_RSetupString*>(s)); }},
+      {"numeric pointer", [&] { return new TVex_Replicate_Numeric<float*, 2>(pos, 12, 0, rules, 3, -1, -1); },
+       [&] { return new TVex_RSetupNumeric(12, TVEX_REPFLAG_SHAREDSETUP, rules, 0, -1, -1); },
+       [&](TVex_ReplicatorSetup* s) {
+         return new TVex_Replicate_Numeric<float*, 2>(pos, static_cast<TVex_RSetupNumeric*>(s));
+       }},
+      {"numeric value", [&] { return new TVex_Replicate_Numeric<std::int32_t, 3>(counts, 12, 0, rules, 3, -1, -1); },
+       [&] { return new TVex_RSetupNumeric(12, TVEX_REPFLAG_SHAREDSETUP, rules, 0, -1, -1); },
+       [&](TVex_ReplicatorSetup* s) {
+         return new TVex_Replicate_Numeric<std::int32_t, 3>(counts, static_cast<TVex_RSetupNumeric*>(s));
+       }},
+      {"interpolate pointer",
+       [&] { return new TVex_Interpolate<float*, 2>(pos, 12, 0, rules, 10.0f, nullptr, 3, -1, -1, 0.5f); },
+       [&] { return new TVex_RSetupInterpolate<float>(12, TVEX_REPFLAG_SHAREDSETUP, rules, 10.0f, 0, -1, -1, 0.5f); },
+       [&](TVex_ReplicatorSetup* s) {
+         return new TVex_Interpolate<float*, 2>(pos, static_cast<TVex_RSetupInterpolate<float>*>(s));
+       }},
+      {"interpolate value",
+       [&] { return new TVex_Interpolate<std::int32_t, 3>(counts, 12, 0, rules, 10, nullptr, 3, -1, -1, 0.5f); },
+       [&] { return new TVex_RSetupInterpolate<std::int32_t>(12, TVEX_REPFLAG_SHAREDSETUP, rules, 10, 0, -1, -1, 0.5f); },
+       [&](TVex_ReplicatorSetup* s) {
+         return new TVex_Interpolate<std::int32_t, 3>(counts, static_cast<TVex_RSetupInterpolate<std::int32_t>*>(s));
+       }},
+  };
+  for (const DuplicateCase& c : cases) {
+    for (bool intoNew : {false, true}) {
+      for (bool shared : {false, true}) {
+        for (int refused = 1;; ++refused) {
+          SCOPED_TRACE(std::string(c.name) + (intoNew ? ", into a new one" : ", into a destination") +
+                       (shared ? ", shared setup" : ", owned setup") + ", allocation " + std::to_string(refused) +
+                       " refused");
+          OnceFreed::install();
+          TVex_ReplicatorSetup* common = shared ? c.sharedSetup() : nullptr;
+          TVex_Replicator* a = shared ? c.onSetup(common) : c.owning();
+          TVex_Replicator* b = intoNew ? nullptr : shared ? c.onSetup(common) : c.owning();
+          TVex_ReplicatorSetup* bSetup = b ? b->getSetup() : nullptr;
+          OnceFreed::failAt = OnceFreed::allocs + refused;
+          TVex_Replicator* copy = a->Duplicate(b);
+          bool refusedOne = OnceFreed::allocs >= OnceFreed::failAt;
+          OnceFreed::failAt = 0;
+          if (refusedOne) {
+            EXPECT_EQ(copy, nullptr);
+            if (b) {
+              EXPECT_EQ(b->getSetup(), bSetup);  // its own, unchanged
+            }
+          } else {
+            ASSERT_NE(copy, nullptr);
+            if (b) {
+              EXPECT_EQ(copy, b);
+            }
+            TVex_ReplicatorSetup* own = copy->getSetup();
+            ASSERT_NE(own, nullptr);
+            if (shared) {
+              EXPECT_EQ(own, common);
+            } else {
+              EXPECT_NE(own, a->getSetup());
+              EXPECT_EQ(typeid(*own), typeid(*a->getSetup()));
+              EXPECT_EQ(own->m_repflags, a->getSetup()->m_repflags);
+              EXPECT_TRUE(own->m_repflags & TVEX_REPFLAG_OWNEDSETUP);
+              EXPECT_EQ(own->m_interceptid, 3);
+            }
+          }
+          delete a;
+          delete (copy ? copy : b);
+          delete common;
+          TarnVex::overrideMemoryHandlers(nullptr, nullptr);
+          EXPECT_EQ(OnceFreed::doubleFrees, 0);
+          EXPECT_TRUE(OnceFreed::live.empty()) << OnceFreed::live.size() << " blocks never freed";
+          OnceFreed::releaseAll();
+          if (!refusedOne || refused > 10) break;
+        }
+      }
+    }
   }
 }
 
@@ -413,13 +558,13 @@ TEST_F(ReplicatorTest, BoolDuplicate) {
   TVex_ReplicatorAccess::addFlags(&rp, TVEX_REPLICATOR_NODEOWNED);
   auto* copy = dynamic_cast<TVex_Replicate_Boolp*>(rp.Duplicate(nullptr));
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->getSetup(), rp.getSetup());
+  EXPECT_NE(copy->getSetup(), rp.getSetup());  // rp owns its setup: the copy gets its own
+  EXPECT_EQ(copy->getSetup()->m_rules, 0x02);
   EXPECT_TRUE(copy->getFlags() & TVEX_REPLICATOR_INITIALIZED);
   EXPECT_FALSE(copy->getFlags() & TVEX_REPLICATOR_NODEOWNED);
   EXPECT_FALSE(copy->checkState());  // same last value
   b = false;
   EXPECT_TRUE(copy->checkState());  // same variable
-  TVex_ReplicatorAccess::setSetup(copy, nullptr);
   delete copy;
 
   TVex_Replicate_Bool rv(true, 0, 0, 0, -1, -1);
@@ -427,8 +572,7 @@ TEST_F(ReplicatorTest, BoolDuplicate) {
   EXPECT_EQ(rv.Duplicate(&into), &into);
   EXPECT_TRUE(into.getValue());
   EXPECT_TRUE(into.checkState());  // last value copied too (false)
-  EXPECT_EQ(into.getSetup(), rv.getSetup());
-  TVex_ReplicatorAccess::setSetup(&into, nullptr);  // rv owns it
+  EXPECT_NE(into.getSetup(), rv.getSetup());
 }
 
 TEST_F(ReplicatorTest, BoolOutOfMemory) {

@@ -54,8 +54,9 @@ struct TVex_FileTransferInfo {
   std::uint32_t size;         // bytes, as the sender measured the file
   std::uint32_t transferred;  // bytes read and queued (sender) or written (receiver)
   // The sender's local path; the receiver's file: the offered name cut to
-  // its last component until acceptFile, then the path written. Null in the
-  // record of an unknown transfer.
+  // its last component, control bytes (below 0x20, 0x7f) replaced by '_',
+  // until acceptFile, then the path written. Null in the record of an
+  // unknown transfer.
   const char* path;
   std::uint32_t bps;  // bytes moved in the last period of at least 1001 ms; 0 before
 };
@@ -206,7 +207,9 @@ class TVEX_API TVex_Node {
   // Answers an offer not yet answered. path: the file to write, used as
   // given (created or truncated); null writes the offered name's last
   // component into the current directory. A file that cannot be opened
-  // turns the answer into a refusal. A refused offer is forgotten at once.
+  // turns the answer into a refusal, and so does an acceptance while 64
+  // accepted incoming files of the connection are open (each stays open
+  // until its transfer ends). A refused offer is forgotten at once.
   void acceptFile(std::uint32_t connectionId, std::uint32_t transferId, const char* path, bool accept);
   // Never null: for an unknown connection or transfer a shared record of
   // zeros. Valid until the transfer is forgotten. When the peer offered a

@@ -111,10 +111,13 @@ class TVEX_API TVex_Replicator {
 
   // Copies this replicator's state into _dest, or into a new replicator when
   // _dest is NULL (NULL when out of memory), and returns the copy. The copy
-  // points to the same setup; keeping both replicators alive with an owned
-  // setup requires giving the copy a setup of its own (setup->Duplicate()).
+  // points to the same setup, except when this replicator owns its setup:
+  // then the copy gets a duplicate of it, owned, so that each deletes its own.
   // This root part requires _dest: it copies the flags except _dest's own
-  // TVEX_REPLICATOR_NODEOWNED and the setup pointer, not the id.
+  // TVEX_REPLICATOR_NODEOWNED and the setup, not the id. When the setup's
+  // duplicate cannot be made it returns NULL and _dest keeps its own setup
+  // (none, if it pointed to this one's); a subclass that created _dest
+  // deletes it then.
   virtual TVex_Replicator* Duplicate(TVex_Replicator* _dest);
   // Only inside the replication interceptor's beforeIncomingItem: reads this
   // replicator's incoming value without storing it. The result is valid until

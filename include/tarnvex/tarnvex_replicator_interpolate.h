@@ -81,9 +81,7 @@ class TVEX_API TVex_Interpolate : public TVex_ReplicatorBasic {
   // error line and NULL), or into a new one when _dest is NULL (NULL when out
   // of memory). Copies the local values, the targets, the changed state,
   // the flags but the destination's TVEX_REPLICATOR_NODEOWNED, and the setup
-  // pointer. When that setup is owned, give the copy a setup of its own
-  // (setup->Duplicate()) before either replicator is destroyed, or both
-  // delete it.
+  // as TVex_Replicator::Duplicate does (an owned setup is duplicated).
   TVex_Replicator* Duplicate(TVex_Replicator* _dest) override;
   // A new array of SIZE elements (valid until the hook returns), NULL when out of memory.
   void* peekData() override;

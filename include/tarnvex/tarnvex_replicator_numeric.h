@@ -19,12 +19,13 @@
 #define TARNVEX_REPLICATOR_NUMERIC_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "tarnvex/tarnvex_replicator.h"
 
-// Value holders: the storage and change detection of the numeric families.
-// E is the element type (4 bytes), N the element count. The member functions
-// beyond the accessors are defined inside the library.
+// Value holders: the storage and change detection of the numeric families,
+// also for an application's own replicators. E is the element type (4 bytes),
+// N the element count. Defined here in full, so that any E and N link.
 
 // Watches N elements that live in the application.
 template <class E, int N>
@@ -78,6 +79,46 @@ class ReplicatorValue {
   E m_values[N];
   bool m_changed;
 };
+
+// The copy starts zeroed so that a check before the first takeChanged reads
+// defined bytes.
+template <class E, int N>
+ReplicatorValuePtr<E, N>::ReplicatorValuePtr() : m_data(nullptr), m_copy(), m_forced(false) {}
+
+template <class E, int N>
+bool ReplicatorValuePtr<E, N>::hasChanged() const {
+  TVEX_ASSERT(m_data);
+  return m_forced || std::memcmp(m_data, m_copy, sizeof(E) * N) != 0;
+}
+
+template <class E, int N>
+bool ReplicatorValuePtr<E, N>::takeChanged() {
+  bool changed = hasChanged();
+  std::memcpy(m_copy, m_data, sizeof(E) * N);
+  m_forced = false;
+  return changed;
+}
+
+// A flag rather than an altered copy: an application write that happens to
+// equal the altered copy would otherwise hide both the forced and the real change.
+template <class E, int N>
+void ReplicatorValuePtr<E, N>::setChanged() {
+  TVEX_ASSERT(m_data);
+  m_forced = true;
+}
+
+template <class E, int N>
+ReplicatorValue<E, N>::ReplicatorValue() : m_values(), m_changed(true) {}
+
+template <class E, int N>
+void ReplicatorValue<E, N>::set(const E* values) {
+  if (values) {
+    std::memcpy(m_values, values, sizeof(E) * N);
+  } else {
+    std::memset(m_values, 0, sizeof(E) * N);
+  }
+  m_changed = true;
+}
 
 // Maps T to its element type and holder.
 template <class T, int SIZE>

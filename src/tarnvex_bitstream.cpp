@@ -319,8 +319,16 @@ void TVex_BitStream::readBytes(char* dst, std::uint32_t n) {
     m_readbits = r + 8u * n;
     return;
   }
-  // Seven bytes per window; each stores eight and the next overwrites the last.
+  // Eight bytes from two windows while both lie in the buffer, then seven
+  // per window: each stores eight and the next overwrites the last.
+  const std::uint8_t* src = m_buffer + (r >> 3);
+  std::uint32_t shift = r & 7u;
+  std::uint32_t room = m_size - (r >> 3);
   std::uint32_t i = 0;
+  for (; n - i >= 8u && i + 2u * kWordBytes <= room; i += 8u, r += 64u) {
+    std::uint64_t v = (loadWord(src + i) >> shift) | (loadWord(src + i + kWordBytes) << (64u - shift));
+    storeWord(reinterpret_cast<std::uint8_t*>(dst + i), v);
+  }
   for (; n - i >= 8u; i += 7u, r += 56u) {
     storeWord(reinterpret_cast<std::uint8_t*>(dst + i), peekBits(m_buffer, m_size, r));
   }

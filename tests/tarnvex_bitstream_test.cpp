@@ -1010,6 +1010,17 @@ TEST_F(BitStreamTest, StreamCanBeAppendedToItself) {
     ASSERT_TRUE(s.addBitStream(&s, false));
     EXPECT_EQ(bitString(s), before + before);
   }
+  // Long enough to go a word at a time: from a full buffer that moves as it
+  // grows, and within a roomy one.
+  for (std::uint32_t length = 129; length < 129 + 64; ++length) {
+    for (std::uint16_t capacity : {static_cast<std::uint16_t>((length + 7) / 8), std::uint16_t(64)}) {
+      TVex_BitStream s(capacity);
+      for (std::uint32_t k = 0; k < length; ++k) s.addBool((k * 7) % 5 < 2);
+      std::string before = bitString(s);
+      ASSERT_TRUE(s.addBitStream(&s, false));
+      EXPECT_EQ(bitString(s), before + before) << length << " bits, capacity " << capacity;
+    }
+  }
 }
 
 TEST_F(BitStreamTest, ZeroBitExtractionAndNullSourceGiveEmptyResults) {

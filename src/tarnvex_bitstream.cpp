@@ -22,16 +22,18 @@ constexpr std::uint32_t kFloatExponentBits = 8;
 constexpr std::uint32_t kShortHeaderLimit = 16;
 constexpr std::uint8_t kShortHeaderFlag = 0x08;
 
-inline std::uint32_t bitsOf(BitStreamState s) { return std::uint32_t(s.pos) * 8u + s.bit; }
-
-inline BitStreamState stateOf(std::uint32_t bits) {
-  BitStreamState s;
-  s.bit = static_cast<std::uint16_t>(bits & 7u);
-  s.pos = static_cast<std::uint16_t>(bits >> 3);
-  return s;
-}
-
 inline std::uint32_t lowMask(std::uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
+
+// The n low bits set, n from 0 to 64: a lookup keeps variable shifts off the
+// field paths.
+struct LowMasks {
+  std::uint64_t table[65];
+  constexpr LowMasks() : table() {
+    for (unsigned n = 0; n < 64; ++n) table[n] = (std::uint64_t(1) << n) - 1u;
+    table[64] = ~std::uint64_t(0);
+  }
+};
+constexpr LowMasks kLowMasks;
 
 // Floats travel most significant bit first, against the stream's order.
 struct ReversedBytes {
@@ -46,22 +48,62 @@ struct ReversedBytes {
 };
 constexpr ReversedBytes kReversed;
 
-// Bit i of the result is bit n-1-i of x (n at most 32; higher bits of x ignored).
-inline std::uint32_t reverseBits(std::uint32_t x, std::uint32_t n) {
-  if (n == 0) return 0;
+// Bit i of the result is bit 22-i of the 23-bit mantissa x.
+inline std::uint32_t reverseMantissa(std::uint32_t x) {
   std::uint32_t r = (std::uint32_t(kReversed.table[x & 0xFF]) << 24) | (std::uint32_t(kReversed.table[(x >> 8) & 0xFF]) << 16) |
-                    (std::uint32_t(kReversed.table[(x >> 16) & 0xFF]) << 8) | kReversed.table[x >> 24];
-  return r >> (32 - n);
+                    (std::uint32_t(kReversed.table[(x >> 16) & 0xFF]) << 8);
+  return r >> 9;
 }
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// Whole-word access: 32 bits at any bit offset lie within 5 bytes, so an
-// 8-byte window that fits the buffer covers every field.
-constexpr bool kWordAccess = true;
-#else
-constexpr bool kWordAccess = false;
+// Stream bit k is bit k mod 64 of little-endian word k / 64, so whole words
+// move fields at any offset.
+inline std::uint64_t loadWord(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof(w));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
 #endif
-constexpr std::uint32_t kWindowBytes = 8;
+  return w;
+}
+
+inline void storeWord(std::uint8_t* p, std::uint64_t w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  std::memcpy(p, &w, sizeof(w));
+}
+
+constexpr std::uint32_t kWordBytes = 8;
+
+// Adds value (at most 64 bits, none above n) at bit w of buf, which holds
+// size bytes, all bits from w up zero, and room for the n bits. Within the
+// buffer's last 16 bytes it goes byte by byte; elsewhere it ORs into the
+// word holding bit w and stores the spill as the next word (zero before).
+// Whole aligned words let the next field's load take the value just stored.
+inline void orBits(std::uint8_t* buf, std::uint32_t size, std::uint32_t w, std::uint64_t value, std::uint32_t n) {
+  std::uint32_t word = (w / 64u) * kWordBytes;
+  if (word + 2u * kWordBytes <= size) {
+    unsigned __int128 t = static_cast<unsigned __int128>(value) << (w & 63u);
+    storeWord(buf + word, loadWord(buf + word) | static_cast<std::uint64_t>(t));
+    storeWord(buf + word + kWordBytes, static_cast<std::uint64_t>(t >> 64));
+    return;
+  }
+  unsigned __int128 t = static_cast<unsigned __int128>(value) << (w & 7u);
+  for (std::uint32_t i = w >> 3, end = (w + n + 7u) >> 3; i < end; ++i, t >>= 8) buf[i] |= static_cast<std::uint8_t>(t);
+}
+
+// At least 57 bits of buf from bit r on, read as one 8-byte window; bytes
+// past size read as zero. r must lie inside the buffer.
+inline std::uint64_t peekBits(const std::uint8_t* buf, std::uint32_t size, std::uint32_t r) {
+  std::uint32_t pos = r >> 3;
+  std::uint64_t window = 0;
+  if (pos + kWordBytes <= size) {
+    window = loadWord(buf + pos);
+  } else {
+    for (std::uint32_t i = pos; i < size; ++i) window |= std::uint64_t(buf[i]) << (8u * (i - pos));
+  }
+  return window >> (r & 7u);
+}
 
 // Padding to the next byte boundary and whether a nested stream pays for it:
 // the padding only pays when the data has more whole bytes than 10 per
@@ -82,7 +124,7 @@ std::uint8_t* allocZeroed(std::uint32_t size) {
 }  // namespace
 
 TVex_BitStream::TVex_BitStream(std::uint16_t size)
-    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(size), m_fillpos(), m_readpos(), m_readFailed(false) {
+    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(size), m_readbits(0), m_readFailed(false) {
   Clear();
   if (size > 0) {
     m_buffer = allocZeroed(size);
@@ -92,8 +134,7 @@ TVex_BitStream::TVex_BitStream(std::uint16_t size)
 }
 
 TVex_BitStream::TVex_BitStream(const TVex_BitStream& other)
-    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(other.m_budget), m_fillpos(), m_readpos(),
-      m_readFailed(false) {
+    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(other.m_budget), m_readbits(0), m_readFailed(false) {
   Clear();
   copyFrom(other);
 }
@@ -125,8 +166,7 @@ void TVex_BitStream::copyFrom(const TVex_BitStream& other) {
   m_size = m_buffer ? other.m_size : 0;
   m_bitcount = other.m_bitcount;
   m_budget = other.m_budget;
-  m_fillpos = other.m_fillpos;
-  m_readpos = other.m_readpos;
+  m_readbits = other.m_readbits;
   m_readFailed = other.m_readFailed;
 }
 
@@ -137,8 +177,14 @@ void TVex_BitStream::Clear() {
   m_buffer = nullptr;
   m_size = 0;
   m_bitcount = 0;
-  m_fillpos = BitStreamState();
-  m_readpos = BitStreamState();
+  m_readbits = 0;
+  m_readFailed = false;
+}
+
+void TVex_BitStream::Reset() {
+  if (m_bitcount > 0) dropWrittenBits(0);
+  m_bitcount = 0;
+  m_readbits = 0;
   m_readFailed = false;
 }
 
@@ -155,8 +201,7 @@ TVex_BitStream* TVex_BitStream::Duplicate() const {
     copy->m_size = m_size;
   }
   copy->m_bitcount = m_bitcount;
-  copy->m_fillpos = m_fillpos;
-  copy->m_readpos = m_readpos;
+  copy->m_readbits = m_readbits;
   copy->m_readFailed = m_readFailed;
   return copy;
 }
@@ -164,7 +209,7 @@ TVex_BitStream* TVex_BitStream::Duplicate() const {
 // Makes room for `bits` more bits at the write position. False (nothing
 // changed) when the stream would pass kMaxBytes.
 bool TVex_BitStream::checkSize(std::uint32_t bits) {
-  std::uint32_t wbits = bitsOf(m_fillpos);
+  std::uint32_t wbits = m_bitcount;
   if (bits > kMaxBits - wbits) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream::check_size(): write of %u bits at bit %u would pass %u bytes, refused",
                     bits, wbits, kMaxBytes);
@@ -194,182 +239,153 @@ bool TVex_BitStream::checkSize(std::uint32_t bits) {
   return true;
 }
 
-// Sets or clears each of the n (at most 32) low bits of value at the write
-// position, least significant first. Room must have been made.
-void TVex_BitStream::writeBits(std::uint32_t value, std::uint32_t n) {
-  std::uint32_t pos = m_fillpos.pos;
-  std::uint32_t bit = m_fillpos.bit;
-  if (kWordAccess && std::uint32_t(m_size) >= kWindowBytes && pos <= m_size - kWindowBytes) {
-    std::uint64_t window;
-    std::memcpy(&window, m_buffer + pos, kWindowBytes);
-    std::uint64_t mask = ((std::uint64_t(1) << n) - 1u) << bit;
-    window = (window & ~mask) | ((std::uint64_t(value) << bit) & mask);
-    std::memcpy(m_buffer + pos, &window, kWindowBytes);
-    m_fillpos = stateOf(pos * 8u + bit + n);
-    m_bitcount += n;
-    return;
-  }
-  std::uint32_t left = n;
-  while (left > 0) {
-    std::uint32_t take = 8u - bit;
-    if (take > left) take = left;
-    std::uint32_t mask = lowMask(take) << bit;
-    m_buffer[pos] = static_cast<std::uint8_t>((m_buffer[pos] & ~mask) | ((value << bit) & mask));
-    value >>= take;
-    left -= take;
-    bit += take;
-    if (bit == 8) {
-      bit = 0;
-      ++pos;
-    }
-  }
-  m_fillpos.pos = static_cast<std::uint16_t>(pos);
-  m_fillpos.bit = static_cast<std::uint16_t>(bit);
+// One field of n (at most 64) bits: the low bits of value. The single test
+// that the two words at the write position lie in the buffer also proves the
+// room, since they hold at least 64 bits from the position on.
+inline bool TVex_BitStream::appendBits(std::uint64_t value, std::uint32_t n) {
+  std::uint32_t w = m_bitcount;
+  std::uint32_t word = (w / 64u) * kWordBytes;
+  if (word + 2u * kWordBytes > m_size) return appendBitsSlow(value, n);
+  std::uint8_t* p = m_buffer + word;
+  unsigned __int128 t = static_cast<unsigned __int128>(value & kLowMasks.table[n]) << (w & 63u);
+  storeWord(p, loadWord(p) | static_cast<std::uint64_t>(t));
+  storeWord(p + kWordBytes, static_cast<std::uint64_t>(t >> 64));
+  m_bitcount = w + n;
+  return true;
+}
+
+bool TVex_BitStream::appendBitsSlow(std::uint64_t value, std::uint32_t n) {
+  if (!checkSize(n)) return false;
+  putBits(value, n);
+  return true;
+}
+
+// Writes the low n (at most 64) bits of value; room must have been made.
+void TVex_BitStream::putBits(std::uint64_t value, std::uint32_t n) {
+  orBits(m_buffer, m_size, m_bitcount, value & kLowMasks.table[n], n);
   m_bitcount += n;
 }
 
-// Reads n (at most 32) bits at the read position; canRead must have passed.
-std::uint32_t TVex_BitStream::readBits(std::uint32_t n) {
-  std::uint32_t pos = m_readpos.pos;
-  std::uint32_t bit = m_readpos.bit;
-  if (kWordAccess && std::uint32_t(m_size) >= kWindowBytes && pos <= m_size - kWindowBytes) {
-    std::uint64_t window;
-    std::memcpy(&window, m_buffer + pos, kWindowBytes);
-    m_readpos = stateOf(pos * 8u + bit + n);
-    return static_cast<std::uint32_t>((window >> bit) & ((std::uint64_t(1) << n) - 1u));
-  }
-  std::uint32_t result = 0;
-  std::uint32_t shift = 0;
-  while (shift < n) {
-    std::uint32_t take = 8u - bit;
-    if (take > n - shift) take = n - shift;
-    result |= ((std::uint32_t(m_buffer[pos]) >> bit) & lowMask(take)) << shift;
-    shift += take;
-    bit += take;
-    if (bit == 8) {
-      bit = 0;
-      ++pos;
-    }
-  }
-  m_readpos.pos = static_cast<std::uint16_t>(pos);
-  m_readpos.bit = static_cast<std::uint16_t>(bit);
-  return result;
+// Reads n (at most 32) bits at the read position; canRead must have passed,
+// so the position lies inside the buffer.
+inline std::uint32_t TVex_BitStream::takeBits(std::uint32_t n) {
+  std::uint32_t r = m_readbits;
+  m_readbits = r + n;
+  return static_cast<std::uint32_t>(peekBits(m_buffer, m_size, r) & kLowMasks.table[n]);
 }
 
-std::uint32_t TVex_BitStream::remainingBits() const {
-  std::uint32_t r = bitsOf(m_readpos);
-  std::uint32_t w = bitsOf(m_fillpos);
-  return r < w ? w - r : 0;
-}
-
-bool TVex_BitStream::canRead(std::uint32_t bits) {
-  if (bits > remainingBits()) {
+inline bool TVex_BitStream::canRead(std::uint32_t bits) {
+  if (m_readbits + bits > m_bitcount) {
     m_readFailed = true;
     return false;
   }
   return true;
 }
 
-// Appends nbits bits of src starting at its bit 0; room must have been made.
-// On a byte boundary the bytes are copied whole and the bits of the last byte
-// above nbits cleared.
+// Appends nbits bits of src starting at its bit 0; room must have been made
+// and the write position lie on a byte boundary. The bytes are copied whole
+// and the bits of the last byte above nbits cleared.
 void TVex_BitStream::copyBytesIn(const std::uint8_t* src, std::uint32_t nbits) {
   std::uint32_t nbytes = (nbits + 7u) / 8u;
   if (nbytes == 0) return;
-  std::uint8_t* dst = m_buffer + m_fillpos.pos;
+  std::uint8_t* dst = m_buffer + (m_bitcount >> 3);
   std::memmove(dst, src, nbytes);
   if (nbits & 7u) dst[nbytes - 1] &= static_cast<std::uint8_t>(lowMask(nbits & 7u));
-  m_fillpos = stateOf(bitsOf(m_fillpos) + nbits);
   m_bitcount += nbits;
 }
 
+// Appends nbits bits of src starting at its bit 0 at any write position, a
+// word at a time; room must have been made. src is read no further than its
+// ceil(nbits / 8) bytes.
 void TVex_BitStream::copyBitsIn(const std::uint8_t* src, std::uint32_t nbits) {
   // src may be this stream's own buffer (self-append): only bits below the
   // old write position are read, only bits above it written.
+  std::uint32_t w = m_bitcount;
   std::uint32_t done = 0;
-  while (nbits - done >= 32u) {
-    const std::uint8_t* b = src + done / 8u;
-    writeBits(std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[3]) << 24), 32);
-    done += 32u;
-  }
-  while (done < nbits) {
+  for (; nbits - done >= 64u; done += 64u, w += 64u) orBits(m_buffer, m_size, w, loadWord(src + done / 8u), 64);
+  for (; done < nbits; done += 8u, w += 8u) {
     std::uint32_t take = nbits - done >= 8u ? 8u : nbits - done;
-    writeBits(src[done / 8u], take);
-    done += take;
+    orBits(m_buffer, m_size, w, src[done / 8u] & lowMask(take), take);
   }
+  m_bitcount += nbits;
 }
 
 // Reads n whole bytes into dst; canRead must have passed.
 void TVex_BitStream::readBytes(char* dst, std::uint32_t n) {
   if (n == 0) return;
-  if (m_readpos.bit == 0) {
-    std::memcpy(dst, m_buffer + m_readpos.pos, n);
-    m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+  std::uint32_t r = m_readbits;
+  if ((r & 7u) == 0) {
+    std::memcpy(dst, m_buffer + (r >> 3), n);
+    m_readbits = r + 8u * n;
     return;
   }
+  // Eight bytes from two windows while both lie in the buffer, then seven
+  // per window: each stores eight and the next overwrites the last.
+  const std::uint8_t* src = m_buffer + (r >> 3);
+  std::uint32_t shift = r & 7u;
+  std::uint32_t room = m_size - (r >> 3);
   std::uint32_t i = 0;
-  for (; n - i >= 4u; i += 4u) {
-    std::uint32_t v = readBits(32);
-    dst[i] = static_cast<char>(v);
-    dst[i + 1] = static_cast<char>(v >> 8);
-    dst[i + 2] = static_cast<char>(v >> 16);
-    dst[i + 3] = static_cast<char>(v >> 24);
+  for (; n - i >= 8u && i + 2u * kWordBytes <= room; i += 8u, r += 64u) {
+    std::uint64_t v = (loadWord(src + i) >> shift) | (loadWord(src + i + kWordBytes) << (64u - shift));
+    storeWord(reinterpret_cast<std::uint8_t*>(dst + i), v);
   }
-  for (; i < n; ++i) dst[i] = static_cast<char>(readBits(8));
+  for (; n - i >= 8u; i += 7u, r += 56u) {
+    storeWord(reinterpret_cast<std::uint8_t*>(dst + i), peekBits(m_buffer, m_size, r));
+  }
+  std::uint64_t v = peekBits(m_buffer, m_size, r);
+  for (unsigned k = 0; i < n; ++i, ++k) dst[i] = static_cast<char>(v >> (8u * k));
+  m_readbits += 8u * n;
+}
+
+void TVex_BitStream::dropWrittenBits(std::uint32_t from) {
+  // Keeps every bit from the write position up zero, which writes rely on.
+  std::uint32_t end = (m_bitcount + 7u) >> 3;
+  std::uint32_t pos = from >> 3;
+  if (from & 7u) {
+    m_buffer[pos] = static_cast<std::uint8_t>(m_buffer[pos] & lowMask(from & 7u));
+    ++pos;
+  }
+  if (end > pos) std::memset(m_buffer + pos, 0, end - pos);
 }
 
 void TVex_BitStream::alignWrite() {
-  // Room for the padding is made by the caller; the bits are cleared so no
-  // stale memory travels.
-  std::uint32_t pad = padBits(m_fillpos.bit);
-  if (pad > 0) writeBits(0, pad);
+  // The padding bits are zero already; room for them is made by the caller.
+  m_bitcount = (m_bitcount + 7u) & ~7u;
 }
 
 void TVex_BitStream::alignRead() {
   // At the last byte index the position already lies beyond any data.
-  if (m_readpos.bit == 0 || m_readpos.pos >= kMaxBytes) return;
-  m_readpos.bit = 0;
-  ++m_readpos.pos;
+  if ((m_readbits & 7u) == 0 || (m_readbits >> 3) >= kMaxBytes) return;
+  m_readbits = (m_readbits | 7u) + 1u;
 }
 
-bool TVex_BitStream::addBool(bool v) {
-  if (!checkSize(1)) return false;
-  writeBits(v ? 1u : 0u, 1);
-  return true;
-}
+bool TVex_BitStream::addBool(bool v) { return appendBits(v ? 1u : 0u, 1); }
 
 bool TVex_BitStream::addInt(std::uint32_t v, std::uint8_t n) {
   if (n == 0) return false;
-  std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
-  if (!checkSize(width)) return false;
-  writeBits(v, width);
-  return true;
+  return appendBits(v, n > kMaxIntBits ? kMaxIntBits : n);
 }
 
 bool TVex_BitStream::addSignedInt(std::int32_t v, std::uint8_t n) {
   if (n == 0) return false;
   std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
-  if (!checkSize(width + 1u)) return false;
   // Unsigned negation: INT32_MIN has no positive int32 counterpart.
   std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-  writeBits(magnitude & lowMask(width), width);
-  writeBits(v < 0 ? 1u : 0u, 1);
-  return true;
+  std::uint32_t sign = v < 0 ? 1u : 0u;
+  return appendBits((magnitude & lowMask(width)) | (sign << width), width + 1u);
 }
 
 bool TVex_BitStream::addFloat(float v, std::uint8_t m) {
   std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
-  if (!checkSize(width + 1u + kFloatExponentBits)) return false;
   std::uint32_t pattern;
   std::memcpy(&pattern, &v, sizeof(pattern));
   std::uint32_t sign = pattern >> 31;
   std::uint32_t exponent = (pattern >> 23) & 0xFFu;
-  std::uint32_t topMantissa = (pattern & 0x7FFFFFu) >> (kMaxMantissaBits - width);
-  // Mantissa and exponent both travel most significant bit first.
-  std::uint32_t word = sign | (reverseBits(topMantissa, width) << 1) |
-                       (reverseBits(exponent, kFloatExponentBits) << (1u + width));
-  writeBits(word, width + 1u + kFloatExponentBits);
-  return true;
+  // Mantissa and exponent both travel most significant bit first: the top
+  // width mantissa bits reversed are the low width bits of the reversed mantissa.
+  std::uint32_t mantissa = reverseMantissa(pattern & 0x7FFFFFu) & lowMask(width);
+  std::uint32_t word = sign | (mantissa << 1) | (std::uint32_t(kReversed.table[exponent]) << (1u + width));
+  return appendBits(word, width + 1u + kFloatExponentBits);
 }
 
 bool TVex_BitStream::addString(const char* s) {
@@ -386,8 +402,8 @@ bool TVex_BitStream::addString(const char* s) {
     }
   }
   if (!checkSize(kStringLengthBits + 8u * length)) return false;
-  writeBits(length, kStringLengthBits);
-  if (m_fillpos.bit == 0) {
+  putBits(length, kStringLengthBits);
+  if ((m_bitcount & 7u) == 0) {
     copyBytesIn(reinterpret_cast<const std::uint8_t*>(s), length * 8u);
   } else {
     copyBitsIn(reinterpret_cast<const std::uint8_t*>(s), length * 8u);
@@ -399,11 +415,11 @@ bool TVex_BitStream::addBitStream(const TVex_BitStream* src, bool align) {
   if (!src) return false;
   // Taken before growth: src may be this stream.
   std::uint32_t nbits = src->m_bitcount;
-  std::uint32_t pad = padBits(m_fillpos.bit);
+  std::uint32_t pad = padBits(m_bitcount & 7u);
   bool aligned = takeAlignedPath(align, pad, nbits);
   if (!checkSize(aligned ? pad + nbits : nbits)) return false;
   if (aligned) alignWrite();
-  if (m_fillpos.bit == 0) {
+  if ((m_bitcount & 7u) == 0) {
     copyBytesIn(src->m_buffer, nbits);
   } else {
     copyBitsIn(src->m_buffer, nbits);
@@ -413,64 +429,65 @@ bool TVex_BitStream::addBitStream(const TVex_BitStream* src, bool align) {
 
 bool TVex_BitStream::addBuffer(const char* buf, std::uint16_t n) {
   if (!buf || n == 0) return false;
-  std::uint32_t wbits = bitsOf(m_fillpos);
-  std::uint32_t need = padBits(m_fillpos.bit) + 8u * n;
+  std::uint32_t wbits = m_bitcount;
+  std::uint32_t need = padBits(wbits & 7u) + 8u * n;
   if (need > kMaxBits - wbits) return checkSize(need);  // logs the refusal
   // Growth asks for one spare byte beyond the aligned copy.
-  std::uint32_t ask = (std::uint32_t(m_fillpos.pos) + 1u + n) * 8u - wbits;
+  std::uint32_t ask = ((wbits >> 3) + 1u + n) * 8u - wbits;
   if (ask > kMaxBits - wbits) ask = kMaxBits - wbits;
   if (!checkSize(ask)) return false;
   alignWrite();
-  std::memcpy(m_buffer + m_fillpos.pos, buf, n);
-  m_fillpos.pos = static_cast<std::uint16_t>(m_fillpos.pos + n);
+  std::memcpy(m_buffer + (m_bitcount >> 3), buf, n);
   m_bitcount += 8u * n;
   return true;
 }
 
 bool TVex_BitStream::getBool() {
   if (!canRead(1)) return false;
-  return readBits(1) != 0;
+  return takeBits(1) != 0;
 }
 
 void TVex_BitStream::skipBool() {
-  if (canRead(1)) m_readpos = stateOf(bitsOf(m_readpos) + 1u);
+  if (canRead(1)) m_readbits += 1u;
 }
 
 std::uint32_t TVex_BitStream::getInt(std::uint8_t n) {
   if (n == 0) return 0;
   std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
   if (!canRead(width)) return 0;
-  return readBits(width);
+  return takeBits(width);
 }
 
 void TVex_BitStream::skipInt(std::uint8_t n) {
   if (n == 0) return;
   std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
-  if (canRead(width)) m_readpos = stateOf(bitsOf(m_readpos) + width);
+  if (canRead(width)) m_readbits += width;
 }
 
 std::int32_t TVex_BitStream::getSignedInt(std::uint8_t n) {
   if (n == 0) return 0;
   std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
   if (!canRead(width + 1u)) return 0;
-  std::int32_t magnitude = static_cast<std::int32_t>(readBits(width));  // below 2^31
-  return readBits(1) ? -magnitude : magnitude;
+  std::uint32_t word = takeBits(width + 1u);
+  std::int32_t magnitude = static_cast<std::int32_t>(word & lowMask(width));  // below 2^31
+  return (word >> width) ? -magnitude : magnitude;
 }
 
 void TVex_BitStream::skipSignedInt(std::uint8_t n) {
   if (n == 0) return;
   std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
-  if (canRead(width + 1u)) m_readpos = stateOf(bitsOf(m_readpos) + width + 1u);
+  if (canRead(width + 1u)) m_readbits += width + 1u;
 }
 
 float TVex_BitStream::getFloat(std::uint8_t m) {
   std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
   if (!canRead(width + 1u + kFloatExponentBits)) return 0.0f;
-  std::uint32_t word = readBits(width + 1u + kFloatExponentBits);
+  std::uint32_t word = takeBits(width + 1u + kFloatExponentBits);
   std::uint32_t sign = word & 1u;
-  std::uint32_t topMantissa = reverseBits((word >> 1) & lowMask(width), width);
-  std::uint32_t exponent = reverseBits((word >> (1u + width)) & 0xFFu, kFloatExponentBits);
-  std::uint32_t pattern = (sign << 31) | (exponent << 23) | (topMantissa << (kMaxMantissaBits - width));
+  // Reversing the width bits as a 23-bit mantissa puts them at bit 22 downward.
+  std::uint32_t mantissa = reverseMantissa((word >> 1) & lowMask(width));
+  std::uint32_t exponent = kReversed.table[(word >> (1u + width)) & 0xFFu];
+  std::uint32_t pattern = (sign << 31) | (exponent << 23) | mantissa;
   float v;
   std::memcpy(&v, &pattern, sizeof(v));
   return v;
@@ -479,7 +496,7 @@ float TVex_BitStream::getFloat(std::uint8_t m) {
 void TVex_BitStream::skipFloat(std::uint8_t m) {
   std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
   std::uint32_t bits = width + 1u + kFloatExponentBits;
-  if (canRead(bits)) m_readpos = stateOf(bitsOf(m_readpos) + bits);
+  if (canRead(bits)) m_readbits += bits;
 }
 
 // First stage of every string read: the 9-bit length, consumed when present,
@@ -487,7 +504,7 @@ void TVex_BitStream::skipFloat(std::uint8_t m) {
 bool TVex_BitStream::readStringLength(std::uint32_t* length) {
   *length = 0;
   if (!canRead(kStringLengthBits)) return false;
-  *length = readBits(kStringLengthBits);
+  *length = takeBits(kStringLengthBits);
   return canRead(*length * 8u);
 }
 
@@ -518,7 +535,7 @@ void TVex_BitStream::getString(char* buf, std::uint16_t max) {
     readBytes(buf, kept);
   }
   // The rest is skipped so the position always ends behind the whole string.
-  m_readpos = stateOf(bitsOf(m_readpos) + (length - kept) * 8u);
+  m_readbits += (length - kept) * 8u;
 }
 
 char* TVex_BitStream::getStringStatic() {
@@ -536,10 +553,7 @@ char* TVex_BitStream::getStringStatic() {
 
 std::uint16_t TVex_BitStream::getStringSize() {
   if (!canRead(kStringLengthBits)) return 0;
-  BitStreamState saved = m_readpos;
-  std::uint32_t length = readBits(kStringLengthBits);
-  m_readpos = saved;
-  return static_cast<std::uint16_t>(length);
+  return static_cast<std::uint16_t>(peekBits(m_buffer, m_size, m_readbits) & lowMask(kStringLengthBits));
 }
 
 void TVex_BitStream::skipString() { getString(nullptr, 0); }
@@ -550,25 +564,26 @@ TVex_BitStream* TVex_BitStream::getBitStream(std::uint32_t nbits, bool align) {
     m_readFailed = true;
     return nullptr;
   }
-  std::uint32_t pad = padBits(m_readpos.bit);
+  std::uint32_t pad = padBits(m_readbits & 7u);
   bool aligned = takeAlignedPath(align, pad, nbits);
   if (!canRead(aligned ? pad + nbits : nbits)) return nullptr;
-  if (aligned) m_readpos = stateOf(bitsOf(m_readpos) + pad);
+  if (aligned) m_readbits += pad;
   std::uint32_t nbytes = (nbits + 7u) / 8u;
   TVEX_ASSERT(nbytes <= kMaxBytes);
   TVex_BitStream* out = new TVex_BitStream(static_cast<std::uint16_t>(nbytes));
   if (!out) fatalError("TVex_BitStream::TVex_BitStream(): out of memory");
   if (nbits == 0) return out;
-  if (m_readpos.bit == 0) {
-    out->copyBytesIn(m_buffer + m_readpos.pos, nbits);
-    m_readpos = stateOf(bitsOf(m_readpos) + nbits);
+  if ((m_readbits & 7u) == 0) {
+    out->copyBytesIn(m_buffer + (m_readbits >> 3), nbits);
+    m_readbits += nbits;
   } else {
-    std::uint32_t done = 0;
-    while (done < nbits) {
-      std::uint32_t take = nbits - done >= 32u ? 32u : nbits - done;
-      out->writeBits(readBits(take), take);
-      done += take;
+    // 56 bits per window from here, one word write each into the new stream.
+    for (std::uint32_t done = 0; done < nbits; done += 56u) {
+      std::uint32_t take = nbits - done >= 56u ? 56u : nbits - done;
+      orBits(out->m_buffer, out->m_size, done, peekBits(m_buffer, m_size, m_readbits + done) & kLowMasks.table[take], take);
     }
+    out->m_bitcount = nbits;
+    m_readbits += nbits;
   }
   return out;
 }
@@ -585,8 +600,8 @@ std::uint16_t TVex_BitStream::getBuffer(char* buf, std::uint16_t n) {
     m_readFailed = true;
     n = available;
   }
-  if (n > 0) std::memcpy(buf, m_buffer + m_readpos.pos, n);
-  m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+  if (n > 0) std::memcpy(buf, m_buffer + (m_readbits >> 3), n);
+  m_readbits += 8u * n;
   return n;
 }
 
@@ -601,47 +616,49 @@ void TVex_BitStream::skipBuffer(std::uint16_t n) {
     m_readFailed = true;
     n = available;
   }
-  m_readpos.pos = static_cast<std::uint16_t>(m_readpos.pos + n);
+  m_readbits += 8u * n;
 }
 
 void TVex_BitStream::skipBits(std::uint32_t n) {
   // Stops at the write position: beyond it every read is short anyway, and a
   // 16-bit byte index must never wrap back to earlier data.
-  std::uint32_t left = remainingBits();
+  std::uint32_t left = m_readbits < m_bitcount ? m_bitcount - m_readbits : 0u;
   if (n > left) {
     m_readFailed = true;
     n = left;
   }
-  m_readpos = stateOf(bitsOf(m_readpos) + n);
+  m_readbits += n;
 }
 
 std::uint16_t TVex_BitStream::getBufferMax() const {
-  std::uint32_t w = std::uint32_t(m_fillpos.pos) + (m_fillpos.bit > 0 ? 1u : 0u);
-  std::uint32_t r = std::uint32_t(m_readpos.pos) + (m_readpos.bit > 0 ? 1u : 0u);
+  std::uint32_t w = (m_bitcount + 7u) >> 3;
+  std::uint32_t r = (m_readbits + 7u) >> 3;
   return static_cast<std::uint16_t>(w > r ? w - r : 0u);
 }
 
 void TVex_BitStream::logReadState() const {
-  logMessage("BStream[%p]: readstate: byte: %d bit %d", static_cast<const void*>(this), m_readpos.pos, m_readpos.bit);
+  logMessage("BStream[%p]: readstate: byte: %d bit %d", static_cast<const void*>(this), static_cast<int>(m_readbits >> 3),
+             static_cast<int>(m_readbits & 7u));
 }
 
 void TVex_BitStream::logWriteState() const {
-  logMessage("BStream[%p]: writestate: byte: %d bit %d", static_cast<const void*>(this), m_fillpos.pos, m_fillpos.bit);
+  logMessage("BStream[%p]: writestate: byte: %d bit %d", static_cast<const void*>(this), static_cast<int>(m_bitcount >> 3),
+             static_cast<int>(m_bitcount & 7u));
 }
 
 std::uint16_t TVex_BitStream::getSizeHint() const {
-  std::uint32_t p = m_fillpos.pos;
+  std::uint32_t p = m_bitcount >> 3;
   // Saturates so that every caller's size check fails for a stream that
   // cannot be serialised.
   if (p >= kMaxSerialBytes) return 0xFFFF;
   std::uint32_t header = p < kShortHeaderLimit ? 1u : 2u;
-  return static_cast<std::uint16_t>(header + p + (m_fillpos.bit > 0 ? 1u : 0u));
+  return static_cast<std::uint16_t>(header + p + ((m_bitcount & 7u) > 0 ? 1u : 0u));
 }
 
 bool TVex_BitStream::Serialize(char* out, std::uint16_t* outLen, std::uint16_t max) const {
   if (!out || !outLen) return false;
-  std::uint32_t p = m_fillpos.pos;
-  std::uint32_t b = m_fillpos.bit;
+  std::uint32_t p = m_bitcount >> 3;
+  std::uint32_t b = m_bitcount & 7u;
   if (p >= kMaxSerialBytes) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream::Serialize(): stream of %u bytes cannot be serialised", p);
     return false;
@@ -695,21 +712,22 @@ bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
     return false;
   }
   std::uint32_t body = expected - header;
+  // Bytes the old contents reach; beyond them the buffer is zero already.
+  std::uint32_t oldEnd = (m_bitcount + 7u) >> 3;
   if (body > m_size) {
     tvexFree(m_buffer);
     m_buffer = static_cast<std::uint8_t*>(tvexAlloc(body));
     if (!m_buffer) fatalError("TVex_BitStream::deserialize(): out of memory");
     m_size = static_cast<std::uint16_t>(body);
+    oldEnd = 0;
   }
   // A reused buffer keeps its capacity; its tail is cleared of the old contents.
   if (m_buffer) {
     if (body > 0) std::memcpy(m_buffer, bytes + header, body);
-    std::memset(m_buffer + body, 0, m_size - body);
+    if (oldEnd > body) std::memset(m_buffer + body, 0, oldEnd - body);
     if (b > 0) m_buffer[body - 1] = static_cast<std::uint8_t>(m_buffer[body - 1] & lowMask(b));
   }
   if (m_budget < body) m_budget = static_cast<std::uint16_t>(body);
-  m_fillpos.pos = static_cast<std::uint16_t>(p);
-  m_fillpos.bit = static_cast<std::uint16_t>(b);
   m_bitcount = p * 8u + b;
   m_readFailed = false;
   return true;

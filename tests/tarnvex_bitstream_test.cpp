@@ -460,6 +460,155 @@ TEST_F(BitStreamTest, RandomWriteSequencesReadBackAtEveryStartOffset) {
   }
 }
 
+// The layout rules applied one bit at a time: what every field must put on
+// the wire, whatever path the stream takes to get it there.
+struct BitModel {
+  std::vector<bool> bits;
+  void add(std::uint64_t v, std::uint32_t n) {
+    for (std::uint32_t k = 0; k < n; ++k) bits.push_back((v >> k) & 1u);
+  }
+  void addSigned(std::int32_t v, std::uint32_t n) {
+    std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    add(magnitude, n);
+    add(v < 0 ? 1u : 0u, 1);
+  }
+  void addFloat(std::uint32_t pattern, std::uint32_t m) {
+    add(pattern >> 31, 1);
+    for (std::uint32_t k = 0; k < m; ++k) add(pattern >> (22 - k), 1);
+    for (std::uint32_t k = 0; k < 8; ++k) add(pattern >> (30 - k), 1);
+  }
+  Bytes bytes() const {
+    Bytes b((bits.size() + 7) / 8);
+    for (std::size_t k = 0; k < bits.size(); ++k)
+      if (bits[k]) b[k / 8] = static_cast<std::uint8_t>(b[k / 8] | (1u << (k % 8)));
+    return b;
+  }
+  std::uint32_t value(std::size_t at, std::uint32_t n) const {
+    std::uint32_t v = 0;
+    for (std::uint32_t k = 0; k < n; ++k) v |= std::uint32_t(bits[at + k]) << k;
+    return v;
+  }
+};
+
+Bytes bodyOf(const TVex_BitStream& s) {
+  Bytes wire = serialize(s);
+  return Bytes(wire.begin() + (wire.size() > 0 && (wire[0] & 0x08) ? 1 : 2), wire.end());
+}
+
+TEST_F(BitStreamTest, FieldsAtEveryOffsetAndWidthMatchABitByBitModel) {
+  const std::uint32_t seed = 20270101;
+  std::printf("bit-by-bit model seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (std::uint32_t offset = 0; offset < 64; ++offset) {
+    for (std::uint32_t width = 1; width <= 32; ++width) {
+      // The field ending in the buffer's last byte (its byte-wise tail),
+      // crossing the end (growth in mid field), and far from it.
+      for (std::uint32_t capacity : {(offset + width + 7) / 8, (offset + width) / 8, 64u}) {
+        for (int kind = 0; kind < 3; ++kind) {
+          if ((kind == 1 && width < 2) || (kind == 2 && width < 9)) continue;
+          SCOPED_TRACE("offset " + std::to_string(offset) + " width " + std::to_string(width) + " capacity " +
+                       std::to_string(capacity) + " kind " + std::to_string(kind));
+          TVex_BitStream s(static_cast<std::uint16_t>(capacity));
+          BitModel m;
+          std::vector<std::uint32_t> fill;
+          for (std::uint32_t done = 0; done < offset; done += 32) {
+            std::uint32_t n = offset - done < 32 ? offset - done : 32;
+            std::uint32_t v = rng();
+            ASSERT_TRUE(s.addInt(v, static_cast<std::uint8_t>(n)));
+            m.add(v, n);
+          }
+          std::uint32_t v = rng();
+          std::int32_t sv = static_cast<std::int32_t>(rng()) >> (rng() % 32);
+          if (kind == 0) {
+            ASSERT_TRUE(s.addInt(v, static_cast<std::uint8_t>(width)));
+            m.add(v, width);
+          } else if (kind == 1) {
+            ASSERT_TRUE(s.addSignedInt(sv, static_cast<std::uint8_t>(width - 1)));
+            m.addSigned(sv, width - 1);
+          } else {
+            ASSERT_TRUE(s.addFloat(floatOf(v), static_cast<std::uint8_t>(width - 9)));
+            m.addFloat(v, width - 9);
+          }
+          std::uint32_t trailer = rng();
+          s.addInt(trailer, 7);
+          m.add(trailer, 7);
+          ASSERT_EQ(s.getBitCount(), m.bits.size());
+          ASSERT_EQ(bodyOf(s), m.bytes());
+
+          for (std::uint32_t done = 0; done < offset; done += 32) {
+            std::uint32_t n = offset - done < 32 ? offset - done : 32;
+            ASSERT_EQ(s.getInt(static_cast<std::uint8_t>(n)), m.value(done, n));
+          }
+          if (kind == 0) {
+            EXPECT_EQ(s.getInt(static_cast<std::uint8_t>(width)), m.value(offset, width));
+          } else if (kind == 1) {
+            std::uint32_t mag = m.value(offset, width - 1);
+            std::int32_t want = static_cast<std::int32_t>(mag);
+            EXPECT_EQ(s.getSignedInt(static_cast<std::uint8_t>(width - 1)), sv < 0 ? -want : want);
+          } else {
+            std::uint32_t dropped = (1u << (32 - width)) - 1u;
+            EXPECT_EQ(patternOf(s.getFloat(static_cast<std::uint8_t>(width - 9))), v & ~dropped);
+          }
+          EXPECT_EQ(s.getInt(7), trailer & 0x7Fu);
+          EXPECT_FALSE(s.hasReadFailed());
+          EXPECT_EQ(s.getInt(1), 0u);
+          EXPECT_TRUE(s.hasReadFailed());
+        }
+      }
+    }
+  }
+}
+
+// Text and nested streams at every offset within a word, also where they run
+// into the last bytes of the buffer.
+TEST_F(BitStreamTest, BulkCopiesAtEveryOffsetMatchTheModel) {
+  const std::uint32_t seed = 4242;
+  std::printf("bulk copy model seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (std::uint32_t offset = 0; offset < 64; ++offset) {
+    for (std::uint32_t length : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " length " + std::to_string(length));
+      std::string text;
+      for (std::uint32_t k = 0; k < length; ++k) text += static_cast<char>(1 + rng() % 255);
+      TVex_BitStream nested(0);
+      BitModel nm;
+      for (std::uint32_t k = 0; k < length * 8 + 3; k += 8) {
+        std::uint32_t v = rng();
+        nested.addInt(v, 8);
+        nm.add(v, 8);
+      }
+      TVex_BitStream s(static_cast<std::uint16_t>((offset + 9 + 8 * length + 7) / 8));
+      BitModel m;
+      for (std::uint32_t k = 0; k < offset; ++k) {
+        bool b = rng() & 1;
+        s.addBool(b);
+        m.add(b, 1);
+      }
+      ASSERT_TRUE(s.addString(text.c_str()));
+      m.add(length, 9);
+      for (char c : text) m.add(static_cast<std::uint8_t>(c), 8);
+      ASSERT_TRUE(s.addBitStream(&nested, false));
+      m.bits.insert(m.bits.end(), nm.bits.begin(), nm.bits.end());
+      ASSERT_EQ(bodyOf(s), m.bytes());
+
+      TVex_BitStream received(0);  // a buffer of exactly the body
+      Bytes wire = serialize(s);
+      ASSERT_TRUE(received.Deserialize(reinterpret_cast<const char*>(wire.data()), static_cast<std::uint16_t>(wire.size())));
+      received.setReadState(BitStreamState{0, 0});
+      received.skipBits(offset);
+      char* t = received.getString();
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(std::string(t), text);
+      tvexFree(t);
+      TVex_BitStream* back = received.getBitStream(nested.getBitCount(), false);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(bitString(*back), bitString(nested));
+      delete back;
+      EXPECT_FALSE(received.hasReadFailed());
+    }
+  }
+}
+
 // ---------------------------------------------------------------- short reads
 
 struct ReadCase {
@@ -506,6 +655,63 @@ TEST_F(BitStreamTest, ShortReadsGiveNeutralValueConsumeNothingAndSetTheFlag) {
         EXPECT_NE(v, 0u);
         EXPECT_EQ(readBits(s), c.name == std::string("getStringSize") ? 0u : c.bits);
         EXPECT_FALSE(s.hasReadFailed());
+      }
+    }
+  }
+}
+
+// Every read position of received data held in a buffer of exactly its
+// size: the reads near its end take the byte-wise window.
+TEST_F(BitStreamTest, ReadsAtEveryPositionOfAnExactBufferAreWholeOrShort) {
+  const std::uint32_t seed = 977;
+  std::printf("short read seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (std::uint32_t length = 1; length <= 80; ++length) {
+    BitModel m;
+    for (std::uint32_t k = 0; k < length; ++k) m.add(rng() & 1, 1);
+    TVex_BitStream source(0);
+    for (bool b : m.bits) source.addBool(b);
+    Bytes wire = serialize(source);
+    TVex_BitStream s(0);
+    ASSERT_TRUE(s.Deserialize(reinterpret_cast<const char*>(wire.data()), static_cast<std::uint16_t>(wire.size())));
+    for (std::uint32_t at = 0; at <= length; ++at) {
+      for (std::uint32_t width = 1; width <= 32; ++width) {
+        SCOPED_TRACE("length " + std::to_string(length) + " at " + std::to_string(at) + " width " + std::to_string(width));
+        bool fits = at + width <= length;
+        struct Read {
+          bool usable;
+          std::function<std::uint32_t()> get;
+          std::uint32_t want;
+        };
+        std::uint32_t mag = fits ? m.value(at, width - 1 > 0 ? width - 1 : 0) : 0;
+        bool negative = fits && m.bits[at + width - 1];
+        std::vector<Read> reads = {
+            {true, [&] { return s.getInt(static_cast<std::uint8_t>(width)); }, fits ? m.value(at, width) : 0},
+            {width >= 2, [&] { return std::uint32_t(s.getSignedInt(static_cast<std::uint8_t>(width - 1))); },
+             std::uint32_t(negative ? -std::int32_t(mag) : std::int32_t(mag))},
+            {width >= 9, [&] { return patternOf(s.getFloat(static_cast<std::uint8_t>(width - 9))); }, 0},
+        };
+        for (std::size_t r = 0; r < reads.size(); ++r) {
+          if (!reads[r].usable) continue;
+          s.setReadState(BitStreamState{0, 0});
+          s.skipBits(at);
+          std::uint32_t got = reads[r].get();
+          if (fits) {
+            if (r < 2) {
+              EXPECT_EQ(got, reads[r].want) << "read " << r;
+            }
+            EXPECT_EQ(readBits(s), at + width);
+            EXPECT_FALSE(s.hasReadFailed());
+          } else {
+            EXPECT_EQ(got, 0u) << "read " << r;
+            EXPECT_EQ(readBits(s), at);
+            EXPECT_TRUE(s.hasReadFailed());
+            if (at < length) {
+              EXPECT_EQ(s.getInt(1), m.value(at, 1));  // still readable, and still marked
+              EXPECT_TRUE(s.hasReadFailed());
+            }
+          }
+        }
       }
     }
   }
@@ -804,6 +1010,17 @@ TEST_F(BitStreamTest, StreamCanBeAppendedToItself) {
     ASSERT_TRUE(s.addBitStream(&s, false));
     EXPECT_EQ(bitString(s), before + before);
   }
+  // Long enough to go a word at a time: from a full buffer that moves as it
+  // grows, and within a roomy one.
+  for (std::uint32_t length = 129; length < 129 + 64; ++length) {
+    for (std::uint16_t capacity : {static_cast<std::uint16_t>((length + 7) / 8), std::uint16_t(64)}) {
+      TVex_BitStream s(capacity);
+      for (std::uint32_t k = 0; k < length; ++k) s.addBool((k * 7) % 5 < 2);
+      std::string before = bitString(s);
+      ASSERT_TRUE(s.addBitStream(&s, false));
+      EXPECT_EQ(bitString(s), before + before) << length << " bits, capacity " << capacity;
+    }
+  }
 }
 
 TEST_F(BitStreamTest, ZeroBitExtractionAndNullSourceGiveEmptyResults) {
@@ -1027,6 +1244,58 @@ TEST_F(BitStreamTest, StateLogLinesNameTheStreamAndPosition) {
   EXPECT_TRUE(logged(want));
   std::snprintf(want, sizeof(want), "BStream[%p]: writestate: byte: 1 bit 5", static_cast<void*>(&s));
   EXPECT_TRUE(logged(want));
+}
+
+TEST_F(BitStreamTest, DroppedAndReplacedContentsLeaveNoBitsBehind) {
+  // Writes only add bits: whatever a rewind or a smaller datagram leaves
+  // behind would show through the next fields.
+  TVex_BitStream s(32);
+  for (int k = 0; k < 4; ++k) s.addInt(0xFFFFFFFFu, 32);
+  s.setWriteState(BitStreamState{5, 0});
+  s.setWriteState(BitStreamState{0, 16});
+  EXPECT_EQ(bitString(s), std::string(5, '1') + std::string(123, '0'));
+  s.setWriteState(BitStreamState{5, 0});
+  s.addInt(0, 20);
+  s.addSignedInt(0, 9);
+  s.addFloat(0.0f, 23);
+  s.addString("");
+  s.addBool(false);
+  EXPECT_EQ(bitString(s), std::string(5, '1') + std::string(s.getBitCount() - 5, '0'));
+
+  TVex_BitStream r(0);
+  Bytes longWire = serialize(TVex_BitStream(s));
+  ASSERT_TRUE(r.Deserialize(reinterpret_cast<const char*>(longWire.data()), static_cast<std::uint16_t>(longWire.size())));
+  const unsigned char shortWire[] = {0x18, 0x00};  // one byte of zeros
+  ASSERT_TRUE(r.Deserialize(reinterpret_cast<const char*>(shortWire), 2));
+  r.setWriteState(BitStreamState{0, static_cast<std::uint16_t>(longWire.size() - 1)});
+  EXPECT_EQ(bitString(r), std::string(8 * (longWire.size() - 1), '0'));
+}
+
+TEST_F(BitStreamTest, ResetKeepsTheBufferAndStartsAFreshStream) {
+  TVex_BitStream s(16);
+  for (int k = 0; k < 40; ++k) s.addInt(0xFFFFFFFFu, 32);  // grows to 256 bytes
+  s.addString("kept buffer");
+  s.getInt(8);
+  s.skipBits(5000);
+  ASSERT_TRUE(s.hasReadFailed());
+  s.Reset();
+  EXPECT_EQ(s.getBitCount(), 0u);
+  EXPECT_EQ(readBits(s), 0u);
+  EXPECT_FALSE(s.hasReadFailed());
+  EXPECT_EQ(s.getBudget(), 16);
+  EXPECT_EQ(serialize(s), (Bytes{0x08}));
+  s.setWriteState(BitStreamState{0, 256});  // the whole buffer is still there, cleared
+  EXPECT_EQ(bitString(s), std::string(2048, '0'));
+  s.Reset();
+  countAllocations();
+  for (int k = 0; k < 40; ++k) s.addInt(0x12345678u, 32);
+  EXPECT_TRUE(g_allocSizes.empty());
+  for (int k = 0; k < 40; ++k) EXPECT_EQ(s.getInt(32), 0x12345678u);
+
+  TVex_BitStream empty(0);
+  empty.Reset();
+  EXPECT_EQ(empty.getBitCount(), 0u);
+  EXPECT_TRUE(empty.addBool(true));
 }
 
 TEST_F(BitStreamTest, SetWriteStateDropsLaterWritesAndRecountsBits) {

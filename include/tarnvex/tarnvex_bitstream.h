@@ -5,6 +5,9 @@
 // every write advances and a read position that every read advances; the
 // buffer grows on demand while writing, up to 65,535 bytes.
 //
+// Every bit at or above the write position is zero: writes only add bits, and
+// moving the write position back clears what it drops.
+//
 // A read never passes the write position: with too few written bits left it
 // returns the neutral value (false, 0, 0.0, NULL, empty text), consumes
 // nothing and sets the sticky read-failure flag (hasReadFailed), so a parser
@@ -45,6 +48,10 @@ class TVEX_API TVex_BitStream {
 
   // Frees the buffer and resets capacity, bit count and positions; keeps the budget.
   void Clear();
+  // Empties the stream for reuse without freeing its buffer: bit count, both
+  // positions and the read-failure flag go to 0, capacity and budget stay.
+  // Costs a clear of the bytes that were written.
+  void Reset();
   // A new stream with this one's capacity (as its budget), contents and
   // positions. The caller owns it (delete).
   TVex_BitStream* Duplicate() const;
@@ -108,21 +115,22 @@ class TVEX_API TVex_BitStream {
   void logReadState() const;
   void logWriteState() const;
 
-  BitStreamState getReadState() const { return m_readpos; }
+  BitStreamState getReadState() const { return stateAt(m_readbits); }
   // Rewinding to the start also clears the read-failure flag.
   void setReadState(BitStreamState state) {
     TVEX_ASSERT(state.bit < 8);
-    m_readpos = state;
-    if (state.pos == 0 && state.bit == 0) m_readFailed = false;
+    m_readbits = std::uint32_t(state.pos) * 8u + state.bit;
+    if (m_readbits == 0) m_readFailed = false;
   }
-  BitStreamState getWriteState() const { return m_fillpos; }
+  BitStreamState getWriteState() const { return stateAt(m_bitcount); }
   // Drops what was written after a saved state; the state must lie within
   // the buffer.
   void setWriteState(BitStreamState state) {
     TVEX_ASSERT(state.bit < 8);
-    TVEX_ASSERT(std::uint32_t(state.pos) * 8u + state.bit <= std::uint32_t(m_size) * 8u);
-    m_fillpos = state;
-    m_bitcount = std::uint32_t(state.pos) * 8u + state.bit;
+    std::uint32_t bits = std::uint32_t(state.pos) * 8u + state.bit;
+    TVEX_ASSERT(bits <= std::uint32_t(m_size) * 8u);
+    if (bits < m_bitcount) dropWrittenBits(bits);
+    m_bitcount = bits;
   }
   std::uint32_t getBitCount() const { return m_bitcount; }
   std::uint16_t getBudget() const { return m_budget; }
@@ -142,14 +150,22 @@ class TVEX_API TVex_BitStream {
   bool Deserialize(const char* in, std::uint16_t len);
 
  private:
+  static BitStreamState stateAt(std::uint32_t bits) {
+    BitStreamState s;
+    s.bit = static_cast<std::uint16_t>(bits & 7u);
+    s.pos = static_cast<std::uint16_t>(bits >> 3);
+    return s;
+  }
   bool checkSize(std::uint32_t bits);
-  void writeBits(std::uint32_t value, std::uint32_t n);
-  std::uint32_t readBits(std::uint32_t n);
-  std::uint32_t remainingBits() const;
+  bool appendBits(std::uint64_t value, std::uint32_t n);
+  bool appendBitsSlow(std::uint64_t value, std::uint32_t n);
+  void putBits(std::uint64_t value, std::uint32_t n);
+  std::uint32_t takeBits(std::uint32_t n);
   bool canRead(std::uint32_t bits);
   void copyBytesIn(const std::uint8_t* src, std::uint32_t nbits);
   void copyBitsIn(const std::uint8_t* src, std::uint32_t nbits);
   void readBytes(char* dst, std::uint32_t n);
+  void dropWrittenBits(std::uint32_t from);
   void alignWrite();
   void alignRead();
   bool readStringLength(std::uint32_t* length);
@@ -157,10 +173,11 @@ class TVEX_API TVex_BitStream {
 
   std::uint8_t* m_buffer;
   std::uint16_t m_size;
+  // Write position in bits: the bit count.
   std::uint32_t m_bitcount;
   std::uint16_t m_budget;
-  BitStreamState m_fillpos;
-  BitStreamState m_readpos;
+  // Read position in bits.
+  std::uint32_t m_readbits;
   bool m_readFailed;
 };
 

@@ -93,9 +93,9 @@ void emitLine(char* line) {
 // bufferSize bytes, cutting the text (never the count or the newline) when it
 // does not fit.
 TVEX_PRINTF(4, 0) void buildLine(char* line, std::size_t bufferSize, const char* prefix, const char* format, va_list args) {
-  char suffix[48] = "";
-  std::uint32_t suppressed = TVex_LogGate::takeSuppressedForLine();
-  if (suppressed > 0) std::snprintf(suffix, sizeof(suffix), " [%u similar lines suppressed]", unsigned(suppressed));
+  TVex_LogSuffix held;
+  held.set(TVex_LogGate::takeSuppressedForLine());
+  const char* suffix = held.text;
   const std::size_t slen = std::strlen(suffix);
   std::size_t plen = std::strlen(prefix);
   if (plen > bufferSize - 2 - slen) plen = bufferSize - 2 - slen;
@@ -195,6 +195,11 @@ void tvexAssertFailed(const char* expression, const char* file, int line) {
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
   fatalError("Assertion failed: %s, file %s, line %d", expression, base, line);
+}
+
+void TVex_LogSuffix::set(std::uint32_t suppressed) {
+  text[0] = 0;
+  if (suppressed > 0) std::snprintf(text, sizeof(text), " [%u similar lines suppressed]", unsigned(suppressed));
 }
 
 TVex_LogGate::TVex_LogGate(TVex_LogKind* kind, const void* owner)

@@ -106,6 +106,13 @@ class TVex_LogGate {
   bool m_written;
 };
 
+// The end of a line written after others of its kind were held back; empty
+// when none were. For readers that keep a limit of their own.
+struct TVex_LogSuffix {
+  char text[48] = "";
+  void set(std::uint32_t suppressed);
+};
+
 // Counts a line of the kind as suppressed without trying it.
 inline void tvexLogCountSuppressed(TVex_LogKind* kind) { kind->suppressed.fetch_add(1, std::memory_order_relaxed); }
 

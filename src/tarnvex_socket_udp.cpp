@@ -35,6 +35,7 @@ struct TVex_SocketUDP::Private {
     for (int i = 0; i < eTVex_DropReasonCount; ++i) {
       m_dropped[i].store(0, std::memory_order_relaxed);
       m_lastDropLog[i] = 0;
+      m_heldBack[i] = 0;
       m_dropLogged[i] = false;
     }
   }
@@ -49,6 +50,7 @@ struct TVex_SocketUDP::Private {
   std::atomic<std::uint32_t> m_dropped[eTVex_DropReasonCount];
   // Reader thread only.
   std::uint32_t m_lastDropLog[eTVex_DropReasonCount];
+  std::uint32_t m_heldBack[eTVex_DropReasonCount];  // lines not written since the last one
   bool m_dropLogged[eTVex_DropReasonCount];
 };
 
@@ -393,12 +395,17 @@ bool TVex_SocketUDP::addPacketHeader(TVex_Packet* packet, std::uint8_t srcID, st
   return true;
 }
 
-bool TVex_SocketUDP::countDrop(eTVex_DropReason reason, std::uint32_t now) {
+bool TVex_SocketUDP::countDrop(eTVex_DropReason reason, std::uint32_t now, TVex_LogSuffix* suffix) {
   Private* p = m_private;
   p->m_dropped[reason].fetch_add(1, std::memory_order_relaxed);
-  if (p->m_dropLogged[reason] && std::uint32_t(now - p->m_lastDropLog[reason]) < kDropLogIntervalMs) return false;
+  if (p->m_dropLogged[reason] && std::uint32_t(now - p->m_lastDropLog[reason]) < kDropLogIntervalMs) {
+    ++p->m_heldBack[reason];
+    return false;
+  }
   p->m_dropLogged[reason] = true;
   p->m_lastDropLog[reason] = now;
+  suffix->set(p->m_heldBack[reason]);
+  p->m_heldBack[reason] = 0;
   return true;
 }
 
@@ -411,10 +418,11 @@ TVex_Packet* TVex_SocketUDP::parseDatagram(const char* data, const tvex_platform
   if (info.fullLength == 0) return nullptr;
   if (info.fullLength > capacity) {
     // Cut by the buffer: what is left would parse as something else.
-    if (countDrop(eTVex_DropOversize, now)) {
-      logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram of %u bytes from %d.%d.%d.%d:%d: larger than %u",
+    TVex_LogSuffix held;
+    if (countDrop(eTVex_DropOversize, now, &held)) {
+      logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram of %u bytes from %d.%d.%d.%d:%d: larger than %u%s",
                       info.fullLength, byteOf(ip, 0), byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3), static_cast<int>(port),
-                      capacity);
+                      capacity, held.text);
     }
     return nullptr;
   }
@@ -430,8 +438,9 @@ TVex_Packet* TVex_SocketUDP::parseDatagram(const char* data, const tvex_platform
                          static_cast<std::uint8_t>(byteOf(ip, 2)), static_cast<std::uint8_t>(byteOf(ip, 3)));
   packet->m_source.setPort(port);
   if (!packet->m_stream->Deserialize(data, length)) {
-    if (countDrop(eTVex_DropMalformed, now)) {
-      logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: unable to deserialize stream");
+    TVex_LogSuffix held;
+    if (countDrop(eTVex_DropMalformed, now, &held)) {
+      logLevelMessage(TVEX_LOG_ERROR, "TVex_SocketUDP:: unable to deserialize stream%s", held.text);
     }
     delete packet;
     return nullptr;
@@ -442,18 +451,20 @@ TVex_Packet* TVex_SocketUDP::parseDatagram(const char* data, const tvex_platform
   Listeners listeners(p, size);
   eTVex_HeaderResult header = readUdpHeader(packet, size, &listeners, &sentSize, request);
   if (header == eTVex_HeaderSizeMismatch) {
-    if (countDrop(eTVex_DropSizeMismatch, now)) {
-      logLevelMessage(TVEX_LOG_ERROR, "TVex_Socket:: received UDP packet with invalid control id size: %d - should be %d",
-                      static_cast<int>(sentSize), static_cast<int>(size));
+    TVex_LogSuffix held;
+    if (countDrop(eTVex_DropSizeMismatch, now, &held)) {
+      logLevelMessage(TVEX_LOG_ERROR, "TVex_Socket:: received UDP packet with invalid control id size: %d - should be %d%s",
+                      static_cast<int>(sentSize), static_cast<int>(size), held.text);
     }
     delete packet;
     return nullptr;
   }
   if (header != eTVex_HeaderOk) {
-    if (countDrop(eTVex_DropMalformed, now)) {
-      logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram from %d.%d.%d.%d:%d: %s", byteOf(ip, 0),
+    TVex_LogSuffix held;
+    if (countDrop(eTVex_DropMalformed, now, &held)) {
+      logLevelMessage(TVEX_LOG_VERBOSE, "TVex_SocketUDP:: dropped datagram from %d.%d.%d.%d:%d: %s%s", byteOf(ip, 0),
                       byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3), static_cast<int>(port),
-                      header == eTVex_HeaderShort ? "header cut short" : "discover request without reply port");
+                      header == eTVex_HeaderShort ? "header cut short" : "discover request without reply port", held.text);
     }
     delete packet;
     return nullptr;
@@ -495,10 +506,11 @@ bool TVex_SocketUDP::receivePackets(char* buffers, std::uint32_t capacity, std::
   if (evicted > 0) {
     std::uint32_t now = TarnVex::getTime();
     bool log = false;
-    for (std::int32_t i = 0; i < evicted; ++i) log = countDrop(eTVex_DropQueueFull, now) || log;
+    TVex_LogSuffix held;
+    for (std::int32_t i = 0; i < evicted; ++i) log = countDrop(eTVex_DropQueueFull, now, &held) || log;
     if (log) {
-      logLevelMessage(TVEX_LOG_WARNING, "TVex_SocketUDP:: receive queue of port %d full (%d packets), dropping the oldest",
-                      static_cast<int>(getPort()), static_cast<int>(kMaxQueuedPackets));
+      logLevelMessage(TVEX_LOG_WARNING, "TVex_SocketUDP:: receive queue of port %d full (%d packets), dropping the oldest%s",
+                      static_cast<int>(getPort()), static_cast<int>(kMaxQueuedPackets), held.text);
     }
   }
   return true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tarnvex_core.h"
 #include "tarnvex_mutex.h"
 #include "tarnvex_platform.h"
 #include "tarnvex_socket.h"
@@ -146,7 +147,9 @@ class TVex_SocketUDP : public TVex_Socket {
   bool sendBroadcast(const char* data, std::uint16_t length, std::uint16_t port);
   // Counts a drop; true when this one should be logged (at most one line a
   // second per reason, so a flood cannot flood the log).
-  bool countDrop(eTVex_DropReason reason, std::uint32_t now);
+  // Counts a dropped datagram; true when its line may be written, with
+  // *suffix then telling how many lines of the reason were held back.
+  bool countDrop(eTVex_DropReason reason, std::uint32_t now, TVex_LogSuffix* suffix);
   // A received datagram as a packet whose header is read, or null when it
   // is dropped (counted and logged); *request tells a connection request.
   TVex_Packet* parseDatagram(const char* data, const tvex_platform::RecvInfo& info, std::uint32_t capacity,

@@ -190,6 +190,32 @@ TEST_F(UdpSockets, MalformedDatagramsAreDroppedAndCounted) {
   EXPECT_EQ(s->getPacket(0), nullptr);
 }
 
+// A burst of bad datagrams writes one line; the next line of that reason,
+// a window later, tells how many were held back.
+TEST_F(UdpSockets, HeldBackDropLinesAreCountedOnTheNextLine) {
+  TVex_SocketUDP* s = open(25222, 3);
+  ASSERT_TRUE(s);
+  PlainUdp peer;
+  TVex_Packet mismatch(static_cast<std::uint16_t>(16));
+  writeUdpHeader(&mismatch, 2, 1, 1, TVEX_HDR_CONNECTREQUEST, 0);
+  const std::vector<std::uint8_t> bad = serialised(*mismatch.m_stream);
+  const char* line = "! ERROR: TVex_Socket:: received UDP packet with invalid control id size: 2 - should be 3";
+  const std::uint32_t offset = tvexGetTimeOffsetForTesting();
+  const int kBurst = 6;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < (round == 0 ? kBurst : 1); ++i) ASSERT_TRUE(peer.sendTo(25222, bad));
+    ASSERT_TRUE(peer.sendTo(25222, ordinary(3)));
+    TVex_Packet* good = await(s, 0);
+    ASSERT_NE(good, nullptr);
+    delete good;
+    tvexSetTimeOffsetForTesting(tvexGetTimeOffsetForTesting() + 2000);
+  }
+  tvexSetTimeOffsetForTesting(offset);
+  EXPECT_EQ(s->getDroppedCount(eTVex_DropSizeMismatch), std::uint32_t(kBurst + 1));
+  EXPECT_EQ(LogCapture::count(line), 2);
+  EXPECT_TRUE(LogCapture::has(std::string(line) + " [" + std::to_string(kBurst - 1) + " similar lines suppressed]"));
+}
+
 TEST_F(UdpSockets, ControlIdsSelectPacketsInOrder) {
   TVex_SocketUDP* a = open(25205, 2);
   TVex_SocketUDP* b = open(25206, 2);

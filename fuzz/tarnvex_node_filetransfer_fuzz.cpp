@@ -84,6 +84,7 @@ class Answering : public TVex_NodeEventInterceptor {
     const char* path = node->getFileInfo(cid, tid)->path;
     FUZZ_CHECK(path && *path && !std::strchr(path, '/') && !std::strchr(path, '\\'));
     FUZZ_CHECK(std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0);
+    for (const char* c = path; *c; ++c) FUZZ_CHECK(static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7f);
     data->getInt(32);
     if (m_selector & 1) {
       std::string target = (g_dir / (m_selector & 4 ? "target.bin" : path)).string();
@@ -127,6 +128,7 @@ void checkLink(TVex_Node_Private* rec) {
   TVex_Node_ConnState* link = rec->findLink(kCid);
   if (!link || !link->transfers) return;
   FUZZ_CHECK(link->transfers->pendingOffers() <= kMaxPendingOffers);
+  FUZZ_CHECK(link->transfers->openIncomingFiles() <= kMaxOpenIncomingFiles);
   IdMap<FileTransfer*>& in = link->transfers->incoming;
   for (std::int32_t i = 0; i < in.getCount(); ++i) {
     const FileTransfer* t = in.at(i).value;

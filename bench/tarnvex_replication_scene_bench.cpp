@@ -23,6 +23,7 @@
 //   writing, sending) divided by the entries it wrote.
 //
 //   tarnvex_replication_scene_bench [clients ...]   (default: 1 20)
+//   tarnvex_replication_scene_bench clients full|quantised moving rate   (one run, for profiles)
 #include <x86intrin.h>
 
 #include <chrono>
@@ -281,7 +282,17 @@ Figures runScene(const Variant& v, int clientCount) {
 
 int main(int argc, char** argv) {
   std::vector<int> clientCounts;
-  for (int i = 1; i < argc; ++i) clientCounts.push_back(std::atoi(argv[i]));
+  std::vector<bool> precisions = {false, true};
+  std::vector<int> movings = {100, 10};
+  std::vector<int> rates = {15, 20, 30, 60};
+  if (argc == 5 && (argv[2][0] == 'f' || argv[2][0] == 'q')) {
+    clientCounts = {std::atoi(argv[1])};
+    precisions = {argv[2][0] == 'q'};
+    movings = {std::atoi(argv[3])};
+    rates = {std::atoi(argv[4])};
+  } else {
+    for (int i = 1; i < argc; ++i) clientCounts.push_back(std::atoi(argv[i]));
+  }
   if (clientCounts.empty()) clientCounts = {1, 20};
   TarnVex library;
   if (!library.Init()) return 1;
@@ -290,11 +301,11 @@ int main(int argc, char** argv) {
   std::printf("scene: %d objects, %d steps at 60 Hz; per changed object per client\n", kObjects, kSteps);
   std::printf("%-9s %6s %4s %7s | %9s %11s %11s | %12s %12s\n", "precision", "moving", "Hz", "clients", "entries",
               "bytes(out)", "bytes(in)", "entry us", "output us");
-  const int rates[] = {15, 20, 30, 60};
   for (int clients : clientCounts) {
-    for (bool quantised : {false, true}) {
-      for (int moving : {100, 10}) {
+    for (bool quantised : precisions) {
+      for (int moving : movings) {
         for (int rate : rates) {
+          if (rate <= 0 || 60 % rate != 0 || moving < 0 || moving > kObjects) return 2;
           Figures f = runScene(Variant{quantised, moving, rate}, clients);
           if (!f.ok) return 1;
           std::printf("%-9s %6d %4d %7d | %9.0f %11.2f %11.2f | %12.3f %12.3f\n", quantised ? "quantised" : "full",

@@ -720,6 +720,11 @@ bool TVex_Node_Private::placeReplicator(TVex_Replicator* replicator, bool rear) 
   replicators[pos] = replicator;
   TVex_ReplicatorAccess::setId(replicator, static_cast<std::uint16_t>(pos));
   ++replicator_count;
+  // Code that skips advanced replicators relies on the flag.
+  if (asAdvanced(replicator)) {
+    flags |= TVEX_NODEFLAG_ADVANCED;
+    if (registry) registry->noteAdvanced(this);
+  }
   return true;
 }
 
@@ -748,9 +753,5 @@ void TVex_Node_Private::addReplicator(TVex_Replicator* replicator, bool owned) {
   }
   if (owned) TVex_ReplicatorAccess::addFlags(replicator, TVEX_REPLICATOR_NODEOWNED);
   TVex_ReplicatorAdvanced* advanced = asAdvanced(replicator);
-  if (advanced) {
-    flags |= TVEX_NODEFLAG_ADVANCED;
-    if (registry) registry->noteAdvanced(this);
-    advanced->setNode(public_node);
-  }
+  if (advanced) advanced->setNode(public_node);
 }

@@ -21,11 +21,13 @@
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex_array.h"
 #include "tarnvex_bitarray.h"
+#include "tarnvex_deque.h"
 #include "tarnvex_idmap.h"
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_filetransfer.h"
 
+class TVex_BitBatch;
 class TVex_BitStream;
 class TVex_ConnGroupManager;
 class TVex_NodeRegistry;
@@ -83,7 +85,7 @@ class TVex_Node_ConnState {
   TVex_Node_Private* node;
   std::uint16_t flags;
   // Sent replicator slots of this link's packets still in flight, oldest first.
-  LIST<BitArray> inflight_sets;
+  DEQUE<BitArray> inflight_sets;
   TVex_LinkEvents events;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
@@ -228,6 +230,8 @@ class TVex_Node_Private {
   // receives the slots sent, bits the bits their values took. True when
   // something was sent; the set is then in flight on the link.
   bool packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set, std::uint32_t& bits);
+  // The same into a batch of the entry's bits, which may keep bits pending.
+  bool packReplicatorData(std::uint32_t cid, TVex_BitBatch& batch, BitArray& set, std::uint32_t& bits);
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.
@@ -258,6 +262,7 @@ class TVex_Node_Private {
   // receives a record per event that waits for its outcome, bits the
   // payload bits. True when an event was written.
   bool packEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent, std::uint32_t& bits);
+  bool packEvents(TVex_Node_ConnState* link, TVex_BitBatch& batch, LIST<SentEventRecord>* sent, std::uint32_t& bits);
   bool writeQueuedEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent,
                          std::uint32_t& bits, std::uint8_t idBits);
   // Reads an event list; false when it is malformed (stop reading the packet).

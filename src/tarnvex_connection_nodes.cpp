@@ -130,9 +130,16 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   // the buffer is full.
   for (std::int32_t i = 0; links && i < links->getCount() && *removals + *updates < m_candidateCapacity; ++i) {
     TVex_Node_ConnState* link = links->at(i).value;
-    if (link->isPlaceholder()) continue;
-    TVex_Node_Private* node = link->node;
     const std::uint16_t flags = link->flags;
+    if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
+    TVex_Node_Private* node = link->node;
+    // A link with nothing to send and nothing to end gets priority 0 below:
+    // most links of a busy connection are such, so they cost no more than this.
+    if (!(flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY)) &&
+        link->events.event_queue.getCount() == 0 && !link->transfers &&
+        !(node->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS | TVEX_NODEFLAG_MUSTSYNC))) {
+      continue;
+    }
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
     // A removal the peer cannot be told of (its announcement was lost, or
     // it knows the node under no id) ends now.

@@ -172,14 +172,14 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       }
       if (!pending || link->relevance == 0.0f) {
         if (!(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node};
+          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node, link, node->link_changes};
           *largest = std::max(*largest, wireId);
         }
         continue;
       }
     }
     if (priority != 0 && !(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node};
+      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
       *largest = std::max(*largest, wireId);
     }
   }
@@ -245,14 +245,12 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
 int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, const NodeCandidate& c,
                                 std::uint8_t idBits, std::uint32_t now, bool anyEntry) {
   TVex_Node_Private* node = c.node;
-  TVex_Node_ConnState* link = node->findLink(m_id);
   // A hook earlier in this packet may have changed the link.
+  TVex_Node_ConnState* link = c.changes == node->link_changes ? c.link : node->findLink(m_id);
   if (!link || (link->flags & TVEX_CONNSTATE_REMOVALSENT)) return 0;
   const std::uint32_t linkSerial = link->serial;
+  const std::uint32_t changes = node->link_changes;
   const eTVex_NodeRole remote = link->remote_role;
-  // Without an interceptor no application code runs before the events: the
-  // link stays as it is until then.
-  const bool hooked = hooksOf(node) != nullptr;
   const std::uint32_t startBits = bs->getBitCount();
   EntryMark mark{bs->getWriteState(), record->updates.getCount(), record->events.last(), false};
   // The entry's flags and id gather here; a taken back entry drops them
@@ -275,7 +273,7 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
       link->flags |= TVEX_CONNSTATE_ANNOUNCED;
       if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
         hooks->beforeAnnounce(node->public_node, m_id, remote);
-        if (!node->findLink(m_id, linkSerial)) {
+        if (!node->currentLink(link, changes, m_id, linkSerial)) {
           undoEntry(this, node, linkSerial, bs, record, mark);
           return 0;
         }
@@ -308,15 +306,14 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     batch.addInt(c.wireId, idBits);
   }
   bool allow = true;
-  if (hooked) {
-    if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
-      allow = hooks->beforeOutgoingUpdate(node->public_node, m_id, remote);
-    }
-    link = node->findLink(m_id, linkSerial);
-    if (!link) {
-      undoEntry(this, node, linkSerial, bs, record, mark);
-      return 0;
-    }
+  if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
+    allow = hooks->beforeOutgoingUpdate(node->public_node, m_id, remote);
+  }
+  // Hooks run application code: the link is what is left of it after them.
+  link = node->currentLink(link, changes, m_id, linkSerial);
+  if (!link) {
+    undoEntry(this, node, linkSerial, bs, record, mark);
+    return 0;
   }
   std::uint32_t repBits = 0;
   std::uint32_t eventBits = 0;
@@ -333,9 +330,9 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
       undoEntry(this, node, linkSerial, bs, record, mark);
       return -1;
     }
-    wroteData = node->packReplicatorData(m_id, batch, set->set, repBits);
+    wroteData = node->packReplicatorData(link, batch, set->set, repBits);
     if (!wroteData) record->updates.popBack();
-    if (hooked) link = node->findLink(m_id, linkSerial);
+    link = node->currentLink(link, changes, m_id, linkSerial);
   } else {
     batch.addBool(false);
   }
@@ -361,7 +358,7 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     }
     return 0;
   }
-  link = node->findLink(m_id, linkSerial);
+  link = node->currentLink(link, changes, m_id, linkSerial);
   if (link) link->last_update_time = now;
   if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
     std::uint32_t total = bs->getBitCount() - startBits;

@@ -15,6 +15,7 @@
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_replication.h"
 
+class TVex_Node_ConnState;
 class TVex_Node_Private;
 
 struct NodeLinkRef {
@@ -83,10 +84,14 @@ class IdPairMap {
 };
 
 // One node the writer considers for a packet.
+// The link is the node's for the connection while the node's link_changes
+// still has the value noted.
 struct NodeCandidate {
   std::uint32_t priority;
   std::uint32_t wireId;
   TVex_Node_Private* node;
+  TVex_Node_ConnState* link;
+  std::uint32_t changes;
 };
 
 #endif

@@ -56,12 +56,6 @@ TVex_Node_ConnState::~TVex_Node_ConnState() {
   delete transfers;
 }
 
-std::uint32_t* TVex_Node_ConnState::lastUpdateSlot(std::uint16_t slot) {
-  // The table may have grown since the link was made.
-  if (!item_last_updated || slot >= item_last_updated->getSize()) return nullptr;
-  return &(*item_last_updated)[slot];
-}
-
 // ---------------------------------------------------------------- record
 
 TVex_Node_Private::TVex_Node_Private(TVex_Node* publicNode)
@@ -426,6 +420,7 @@ TVex_Node_ConnState* TVex_Node_Private::findLink(std::uint32_t connectionId, std
 }
 
 bool TVex_Node_Private::insertLinkState(TVex_Node_ConnState* link) {
+  ++link_changes;
   if (!connection_states.insert(link->connection_id, link)) return false;
   if (!registry || registry->indexLink(link)) return true;
   connection_states.erase(link->connection_id);
@@ -433,6 +428,7 @@ bool TVex_Node_Private::insertLinkState(TVex_Node_ConnState* link) {
 }
 
 void TVex_Node_Private::eraseLinkState(TVex_Node_ConnState* link) {
+  ++link_changes;
   if (registry) registry->unindexLink(link);
   connection_states.erase(link->connection_id);
 }

@@ -121,21 +121,24 @@ void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* li
 
 bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set,
                                            std::uint32_t& bits) {
-  TVex_BitBatch batch(stream);
-  bool sent = packReplicatorData(cid, batch, set, bits);
-  batch.flush();
-  return sent;
-}
-
-bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitBatch& batch, BitArray& set,
-                                           std::uint32_t& bits) {
   TVex_Node_ConnState* link = findLinkState(cid);
   if (!link) {
     logLevelMessage(TVEX_LOG_WARNING, "TVex_Node(): cannot pack data, connection unknown: %d", static_cast<int>(cid));
     TVEX_ASSERT_MSG(link, "state");
   }
+  TVex_BitBatch batch(stream);
+  bool sent = packReplicatorData(link, batch, set, bits);
+  batch.flush();
+  return sent;
+}
+
+bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set,
+                                           std::uint32_t& bits) {
+  const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
-  const std::uint32_t now = TarnVex::getTime();
+  const std::uint32_t changes = link_changes;
+  // Send times are kept only with delays: the clock is read only then.
+  const std::uint32_t now = link->item_last_updated ? TarnVex::getTime() : 0;
   bool sent = false;
   bool heldFront = false;
   bool heldRear = false;
@@ -164,7 +167,7 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitBatch& bat
     if (due && replication_interceptor && public_node && hasRepFlag(setup, TVEX_REPFLAG_USEINTERCEPTOR)) {
       TVex_NodeReplicationInterceptor* interceptor = replication_interceptor;
       due = interceptor->beforeOutgoingItem(public_node, cid, link->remote_role, r);
-      if (isDetached() || findLink(cid, serial) != link) {
+      if (isDetached() || currentLink(link, changes, cid, serial) != link) {
         gone = true;
         due = false;
       } else if (!due) {

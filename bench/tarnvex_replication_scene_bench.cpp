@@ -163,6 +163,10 @@ void advanceClock(std::uint32_t ms) {
 
 std::uint32_t stepMs(int k) { return k % 3 == 0 ? 16 : 17; }
 
+// The server's output step on its own, so that a profile can single it out
+// (valgrind --toggle-collect=serverOutputStep*).
+__attribute__((noinline)) void serverOutputStep(TVex_Control& server) { server.TVex_processOutput(); }
+
 struct Figures {
   double entries = 0;
   double entryBytes = 0;
@@ -248,7 +252,7 @@ Figures runScene(const Variant& v, int clientCount) {
     server.TVex_processReplicators(stepMs(k));
     if (k % every == 0) {
       auto t0 = std::chrono::steady_clock::now();
-      server.TVex_processOutput();
+      serverOutputStep(server);
       outputSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     for (auto& c : clients) loop(*c);

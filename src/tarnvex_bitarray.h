@@ -12,13 +12,28 @@ class BitArray {
 
   BitArray();
 
-  void set(int index, bool value);
-  bool get(int index) const;
+  // Inline: the node writer tests and marks bits per replicator and link.
+  void set(int index, bool value) {
+    if (index < 0 || index >= kBits) {
+      warnInvalid("set", index);
+      return;
+    }
+    const std::uint32_t mask = 1u << (index & 31);
+    m_words[index >> 5] = value ? (m_words[index >> 5] | mask) : (m_words[index >> 5] & ~mask);
+  }
+  bool get(int index) const {
+    if (index < 0 || index >= kBits) {
+      warnInvalid("get", index);
+      return false;
+    }
+    return (m_words[index >> 5] >> (index & 31)) & 1u;
+  }
 
   // The words, for code that must pack them bit by bit.
   std::uint32_t getWord(int word) const { return word >= 0 && word < kWords ? m_words[word] : 0; }
 
  private:
+  static void warnInvalid(const char* method, int index);
   static const int kWords = kBits / 32;
   std::uint32_t m_words[kWords];
 };

@@ -61,7 +61,7 @@ TVex_NodeReplicationInterceptor* hooksOf(const TVex_Node_Private* node) {
 // taken back whole.
 struct EntryMark {
   BitStreamState position;
-  LIST<SentReplicatorSet>::Node* updatesTail;
+  std::int32_t updateCount;
   LIST<SentEventRecord>::Node* eventsTail;
   bool announced;
 };
@@ -88,16 +88,16 @@ void TVex_Connection::writeDataPacket(QueuedPacket* out) {
     writeEmptyNodeSection(bs);
     return;
   }
-  NodeSectionRecord* record = new NodeSectionRecord;
+  TVex_NodeRegistry& reg = m_control->m_registry;
+  NodeSectionRecord* record = reg.takeNodeRecord();
   if (!record) {
     log(TVEX_LOG_ERROR, "out of memory(ns)");
     writeEmptyNodeSection(bs);
     return;
   }
   writeNodeSection(bs, record);
-  if (record->announced.getCount() == 0 && record->removed.getCount() == 0 && record->updates.getCount() == 0 &&
-      record->events.getCount() == 0) {
-    delete record;
+  if (record->isEmpty()) {
+    reg.giveNodeRecord(record);
     return;
   }
   PacketSlot& slot = m_slots[out->seq];
@@ -130,9 +130,16 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   // the buffer is full.
   for (std::int32_t i = 0; links && i < links->getCount() && *removals + *updates < m_candidateCapacity; ++i) {
     TVex_Node_ConnState* link = links->at(i).value;
-    if (link->isPlaceholder()) continue;
-    TVex_Node_Private* node = link->node;
     const std::uint16_t flags = link->flags;
+    if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
+    TVex_Node_Private* node = link->node;
+    // A link with nothing to send and nothing to end gets priority 0 below:
+    // most links of a busy connection are such, so they cost no more than this.
+    if (!(flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY)) &&
+        link->events.event_queue.getCount() == 0 && !link->transfers &&
+        !(node->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS | TVEX_NODEFLAG_MUSTSYNC))) {
+      continue;
+    }
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
     // A removal the peer cannot be told of (its announcement was lost, or
     // it knows the node under no id) ends now.
@@ -165,14 +172,14 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       }
       if (!pending || link->relevance == 0.0f) {
         if (!(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node};
+          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node, link, node->link_changes};
           *largest = std::max(*largest, wireId);
         }
         continue;
       }
     }
     if (priority != 0 && !(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node};
+      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
       *largest = std::max(*largest, wireId);
     }
   }
@@ -214,10 +221,10 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
     record->announced.remove(record->announced.last());
     if (link) link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_ANNOUNCED);
   }
-  while (record->updates.last() && record->updates.last() != mark.updatesTail) {
-    const BitArray& sent = record->updates.last()->data.set;
+  while (record->updates.getCount() > mark.updateCount) {
+    const BitArray& sent = record->updates.back().set;
     if (link) {
-      if (link->inflight_sets.last()) link->inflight_sets.remove(link->inflight_sets.last());
+      link->inflight_sets.popBack();
       for (int i = 0; i < node->replicators_size && i < kTrackedSlots; ++i) {
         if (!sent.get(i)) continue;
         link->dirty.set(i, true);
@@ -225,7 +232,7 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
         if (std::uint32_t* last = link->lastUpdateSlot(std::uint16_t(i))) *last = 0;
       }
     }
-    record->updates.remove(record->updates.last());
+    record->updates.popBack();
   }
   LIST<SentEventRecord>::Node* n = mark.eventsTail ? mark.eventsTail->next : record->events.first();
   while (n) {
@@ -238,32 +245,35 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
 int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, const NodeCandidate& c,
                                 std::uint8_t idBits, std::uint32_t now, bool anyEntry) {
   TVex_Node_Private* node = c.node;
-  TVex_Node_ConnState* link = node->findLink(m_id);
   // A hook earlier in this packet may have changed the link.
+  TVex_Node_ConnState* link = c.changes == node->link_changes ? c.link : node->findLink(m_id);
   if (!link || (link->flags & TVEX_CONNSTATE_REMOVALSENT)) return 0;
   const std::uint32_t linkSerial = link->serial;
+  const std::uint32_t changes = node->link_changes;
   const eTVex_NodeRole remote = link->remote_role;
   const std::uint32_t startBits = bs->getBitCount();
-  EntryMark mark{bs->getWriteState(), record->updates.last(), record->events.last(), false};
+  EntryMark mark{bs->getWriteState(), record->updates.getCount(), record->events.last(), false};
+  // The entry's flags and id gather here; a taken back entry drops them
+  // with the batch, unwritten.
+  TVex_BitBatch batch(bs);
   if (!m_initiatedHere) {
-    bs->addBool(true);
+    batch.addBool(true);
     if (!(link->flags & kKnownToPeer)) {
       std::uint8_t classBits = m_classIdWidth;
       if (classBits < 32 && node->class_id >= (std::uint32_t(1) << classBits)) {
         // The peer could not read the class id back.
-        bs->setWriteState(mark.position);
         return 0;
       }
       if (!record->announced.append(NodeLinkRef{node->local_id, node->serial, linkSerial})) {
         log(TVEX_LOG_ERROR, "out of memory(an)");
-        bs->setWriteState(mark.position);
         return -1;
       }
+      batch.flush();
       mark.announced = true;
       link->flags |= TVEX_CONNSTATE_ANNOUNCED;
       if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
         hooks->beforeAnnounce(node->public_node, m_id, remote);
-        if (!node->findLink(m_id, linkSerial)) {
+        if (!node->currentLink(link, changes, m_id, linkSerial)) {
           undoEntry(this, node, linkSerial, bs, record, mark);
           return 0;
         }
@@ -284,25 +294,23 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
         }
       }
     } else {
-      bs->addBool(false);
+      batch.addBool(false);
       // Its announcement is on its way: nothing more until it arrived.
-      if (!(link->flags & TVEX_CONNSTATE_LINKED)) {
-        bs->setWriteState(mark.position);
-        return 0;
-      }
-      bs->addInt(c.wireId, idBits);
-      bs->addBool(remote == eTVex_RoleOwner);
+      if (!(link->flags & TVEX_CONNSTATE_LINKED)) return 0;
+      batch.addInt(c.wireId, idBits);
+      batch.addBool(remote == eTVex_RoleOwner);
     }
   } else {
     if (!(link->flags & TVEX_CONNSTATE_LINKED)) return 0;
-    bs->addBool(true);
-    bs->addInt(c.wireId, idBits);
+    batch.addBool(true);
+    batch.addInt(c.wireId, idBits);
   }
   bool allow = true;
   if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
     allow = hooks->beforeOutgoingUpdate(node->public_node, m_id, remote);
   }
-  link = node->findLink(m_id, linkSerial);
+  // Hooks run application code: the link is what is left of it after them.
+  link = node->currentLink(link, changes, m_id, linkSerial);
   if (!link) {
     undoEntry(this, node, linkSerial, bs, record, mark);
     return 0;
@@ -311,34 +319,34 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
   std::uint32_t eventBits = 0;
   bool wroteData = false;
   if (node->public_node && allow) {
-    bs->addBool(true);
+    batch.addBool(true);
     if (link->flags & TVEX_CONNSTATE_STARTCLEANPENDING) {
       node->markChangedStartCleanReplicators(link);
       link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_STARTCLEANPENDING);
     }
-    LIST<SentReplicatorSet>::Node* set =
-        record->updates.append(SentReplicatorSet{node->local_id, node->serial, linkSerial, BitArray()});
+    SentReplicatorSet* set = record->updates.pushBack(SentReplicatorSet{node->local_id, node->serial, linkSerial, BitArray()});
     if (!set) {
       log(TVEX_LOG_ERROR, "out of memory(rh)");
       undoEntry(this, node, linkSerial, bs, record, mark);
       return -1;
     }
-    wroteData = node->packReplicatorData(m_id, bs, set->data.set, repBits);
-    if (!wroteData) record->updates.remove(set);
-    link = node->findLink(m_id, linkSerial);
+    wroteData = node->packReplicatorData(link, batch, set->set, repBits);
+    if (!wroteData) record->updates.popBack();
+    link = node->currentLink(link, changes, m_id, linkSerial);
   } else {
-    bs->addBool(false);
+    batch.addBool(false);
   }
   bool wroteEvents = false;
   if (allow && link) {
-    wroteEvents = node->packEvents(link, bs, &record->events, eventBits);
+    wroteEvents = node->packEvents(link, batch, &record->events, eventBits);
   } else {
-    bs->addBool(false);
+    batch.addBool(false);
   }
   if (!mark.announced && !wroteData && !wroteEvents) {
     bs->setWriteState(mark.position);
     return 0;
   }
+  batch.flush();
   if (sizeWithEnd(bs) > kMaxDatagramBytes) {
     undoEntry(this, node, linkSerial, bs, record, mark);
     if (anyEntry) return 2;
@@ -350,7 +358,7 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     }
     return 0;
   }
-  link = node->findLink(m_id, linkSerial);
+  link = node->currentLink(link, changes, m_id, linkSerial);
   if (link) link->last_update_time = now;
   if (TVex_NodeReplicationInterceptor* hooks = hooksOf(node)) {
     std::uint32_t total = bs->getBitCount() - startBits;
@@ -678,16 +686,17 @@ void TVex_Connection::resolveNodeRecord(NodeSectionRecord* record, bool delivere
         node->onEventDropped(n->data.event_id);
       }
     }
-    delete record;
+    reg.giveNodeRecord(record);
     return;
   }
-  for (LIST<SentReplicatorSet>::Node* n = record->updates.first(); n; n = n->next) {
-    TVex_Node_Private* node = reg.findNode(n->data.node_id, n->data.node_serial);
+  for (std::int32_t i = 0; i < record->updates.getCount(); ++i) {
+    const SentReplicatorSet& sent = record->updates.at(i);
+    TVex_Node_Private* node = reg.findNode(sent.node_id, sent.node_serial);
     if (!node) continue;
     if (delivered) {
-      node->onReplicatorDataAcked(m_id, n->data.link_serial);
+      node->onReplicatorDataAcked(m_id, sent.link_serial);
     } else {
-      node->onReplicatorDataLost(m_id, n->data.link_serial, n->data.set);
+      node->onReplicatorDataLost(m_id, sent.link_serial, sent.set);
     }
   }
   for (LIST<SentEventRecord>::Node* n = record->events.first(); n; n = n->next) {
@@ -721,5 +730,5 @@ void TVex_Connection::resolveNodeRecord(NodeSectionRecord* record, bool delivere
     if (m_initiatedHere && !node->findLink(m_id)) m_nodeIds.unmapLocal(localId);
     relinkForChange(node);
   }
-  delete record;
+  reg.giveNodeRecord(record);
 }

@@ -9,11 +9,13 @@
 #include <cstdint>
 
 #include "tarnvex/tarnvex_export.h"
+#include "tarnvex_deque.h"
 #include "tarnvex_idmap.h"
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_replication.h"
 
+class TVex_Node_ConnState;
 class TVex_Node_Private;
 
 struct NodeLinkRef {
@@ -22,12 +24,24 @@ struct NodeLinkRef {
   std::uint32_t link_serial;
 };
 
+// Records are kept by the control's registry once resolved, with their
+// blocks, so that writing a packet allocates nothing once they have grown.
 struct NodeSectionRecord {
   TVEX_DECLARE_ALLOCATORS
+  bool isEmpty() const {
+    return announced.getCount() == 0 && removed.getCount() == 0 && updates.isEmpty() && events.getCount() == 0;
+  }
+  void clear() {
+    announced.clear();
+    removed.clear();
+    updates.clear();
+    events.clear();
+  }
   LIST<NodeLinkRef> announced;
   LIST<NodeLinkRef> removed;
-  LIST<SentReplicatorSet> updates;
+  DEQUE<SentReplicatorSet> updates;
   LIST<SentEventRecord> events;
+  NodeSectionRecord* next_free = nullptr;  // in the registry's pool
 };
 
 // Translations between the peer's ids and ours, one pair per id on either
@@ -70,10 +84,14 @@ class IdPairMap {
 };
 
 // One node the writer considers for a packet.
+// The link is the node's for the connection while the node's link_changes
+// still has the value noted.
 struct NodeCandidate {
   std::uint32_t priority;
   std::uint32_t wireId;
   TVex_Node_Private* node;
+  TVex_Node_ConnState* link;
+  std::uint32_t changes;
 };
 
 #endif

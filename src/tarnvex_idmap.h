@@ -88,17 +88,17 @@ class IdMap {
   }
   // Index of the first entry whose key is at least key; getCount() when none.
   std::int32_t lowerBound(K key) const {
-    std::int32_t lo = 0;
-    std::int32_t hi = m_count;
-    while (lo < hi) {
-      std::int32_t mid = lo + (hi - lo) / 2;
-      if (m_items[mid].key < key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    if (m_count == 0) return 0;
+    // Without a branch on the comparison: lookups on the data path run
+    // with keys the predictor cannot guess.
+    const Item* base = m_items;
+    std::int32_t n = m_count;
+    while (n > 1) {
+      const std::int32_t half = n / 2;
+      base = base[half - 1].key < key ? base + half : base;
+      n -= half;
     }
-    return lo;
+    return static_cast<std::int32_t>(base - m_items) + (base->key < key ? 1 : 0);
   }
 
  private:

@@ -56,12 +56,6 @@ TVex_Node_ConnState::~TVex_Node_ConnState() {
   delete transfers;
 }
 
-std::uint32_t* TVex_Node_ConnState::lastUpdateSlot(std::uint16_t slot) {
-  // The table may have grown since the link was made.
-  if (!item_last_updated || slot >= item_last_updated->getSize()) return nullptr;
-  return &(*item_last_updated)[slot];
-}
-
 // ---------------------------------------------------------------- record
 
 TVex_Node_Private::TVex_Node_Private(TVex_Node* publicNode)
@@ -429,6 +423,7 @@ TVex_Node_ConnState* TVex_Node_Private::findLink(std::uint32_t connectionId, std
 }
 
 bool TVex_Node_Private::insertLinkState(TVex_Node_ConnState* link) {
+  ++link_changes;
   if (!connection_states.insert(link->connection_id, link)) return false;
   if (!registry || registry->indexLink(link)) return true;
   connection_states.erase(link->connection_id);
@@ -436,6 +431,7 @@ bool TVex_Node_Private::insertLinkState(TVex_Node_ConnState* link) {
 }
 
 void TVex_Node_Private::eraseLinkState(TVex_Node_ConnState* link) {
+  ++link_changes;
   if (registry) registry->unindexLink(link);
   connection_states.erase(link->connection_id);
 }
@@ -723,6 +719,11 @@ bool TVex_Node_Private::placeReplicator(TVex_Replicator* replicator, bool rear) 
   replicators[pos] = replicator;
   TVex_ReplicatorAccess::setId(replicator, static_cast<std::uint16_t>(pos));
   ++replicator_count;
+  // Code that skips advanced replicators relies on the flag.
+  if (asAdvanced(replicator)) {
+    flags |= TVEX_NODEFLAG_ADVANCED;
+    if (registry) registry->noteAdvanced(this);
+  }
   return true;
 }
 
@@ -751,9 +752,5 @@ void TVex_Node_Private::addReplicator(TVex_Replicator* replicator, bool owned) {
   }
   if (owned) TVex_ReplicatorAccess::addFlags(replicator, TVEX_REPLICATOR_NODEOWNED);
   TVex_ReplicatorAdvanced* advanced = asAdvanced(replicator);
-  if (advanced) {
-    flags |= TVEX_NODEFLAG_ADVANCED;
-    if (registry) registry->noteAdvanced(this);
-    advanced->setNode(public_node);
-  }
+  if (advanced) advanced->setNode(public_node);
 }

@@ -21,11 +21,13 @@
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex_array.h"
 #include "tarnvex_bitarray.h"
+#include "tarnvex_deque.h"
 #include "tarnvex_idmap.h"
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_filetransfer.h"
 
+class TVex_BitBatch;
 class TVex_BitStream;
 class TVex_ConnGroupManager;
 class TVex_NodeRegistry;
@@ -71,7 +73,11 @@ class TVex_Node_ConnState {
   bool isPlaceholder() const { return (flags & TVEX_CONNSTATE_PLACEHOLDER) != 0; }
   // The replicator's last send time on this link, null when the link keeps
   // none for that slot.
-  std::uint32_t* lastUpdateSlot(std::uint16_t slot);
+  std::uint32_t* lastUpdateSlot(std::uint16_t slot) {
+    // The table may have grown since the link was made.
+    if (!item_last_updated || slot >= item_last_updated->getSize()) return nullptr;
+    return &(*item_last_updated)[slot];
+  }
 
   std::uint32_t connection_id;
   BitArray dirty;                             // bit i: slot i must be sent
@@ -83,7 +89,7 @@ class TVex_Node_ConnState {
   TVex_Node_Private* node;
   std::uint16_t flags;
   // Sent replicator slots of this link's packets still in flight, oldest first.
-  LIST<BitArray> inflight_sets;
+  DEQUE<BitArray> inflight_sets;
   TVex_LinkEvents events;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
@@ -228,6 +234,9 @@ class TVex_Node_Private {
   // receives the slots sent, bits the bits their values took. True when
   // something was sent; the set is then in flight on the link.
   bool packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set, std::uint32_t& bits);
+  // The same for a link of the record into a batch of the entry's bits,
+  // which may keep bits pending.
+  bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set, std::uint32_t& bits);
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.
@@ -258,6 +267,7 @@ class TVex_Node_Private {
   // receives a record per event that waits for its outcome, bits the
   // payload bits. True when an event was written.
   bool packEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent, std::uint32_t& bits);
+  bool packEvents(TVex_Node_ConnState* link, TVex_BitBatch& batch, LIST<SentEventRecord>* sent, std::uint32_t& bits);
   bool writeQueuedEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent,
                          std::uint32_t& bits, std::uint8_t idBits);
   // Reads an event list; false when it is malformed (stop reading the packet).
@@ -331,6 +341,15 @@ class TVex_Node_Private {
   // Registration order: the key of the record's links in the registry's
   // index per connection.
   std::uint64_t order;
+  // Counts every link state made or ended: a link pointer taken while it
+  // had a value is still the link while the value stays.
+  std::uint32_t link_changes = 0;
+  // The link for the connection: the one given while no link changed since
+  // changes was read, else looked up again (null when gone).
+  TVex_Node_ConnState* currentLink(TVex_Node_ConnState* link, std::uint32_t changes, std::uint32_t cid,
+                                   std::uint32_t linkSerial) const {
+    return changes == link_changes ? link : findLink(cid, linkSerial);
+  }
   std::uint32_t next_link_serial;
   // Outgoing events by id, and the events getNextEvent handed out.
   IdMap<NodeEvent*> outgoing_events;

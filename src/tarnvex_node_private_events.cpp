@@ -293,6 +293,20 @@ void TVex_Node_Private::sendReplicatorEventDirect(TVex_BitStream* data, std::uin
 
 bool TVex_Node_Private::packEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent,
                                    std::uint32_t& bits) {
+  TVex_BitBatch batch(stream);
+  bool wrote = packEvents(link, batch, sent, bits);
+  batch.flush();
+  return wrote;
+}
+
+bool TVex_Node_Private::packEvents(TVex_Node_ConnState* link, TVex_BitBatch& batch, LIST<SentEventRecord>* sent,
+                                   std::uint32_t& bits) {
+  // Nothing queued, no file and no advanced replicator to ask: the empty list.
+  if (!(flags & TVEX_NODEFLAG_ADVANCED) && link->events.event_queue.getCount() == 0 && !link->transfers) {
+    batch.addBool(false);
+    return false;
+  }
+  TVex_BitStream* stream = batch.stream();
   const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
   // Advanced replicators may queue their data now. A proxy sends none, a

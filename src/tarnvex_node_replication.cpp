@@ -40,6 +40,19 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 }  // namespace
 
+void TVex_BitBatch::flush() {
+  if (m_count == 0) return;
+  m_stream->addInt(std::uint32_t(m_bits), m_count);
+  m_bits = 0;
+  m_count = 0;
+}
+
+void TVex_BitBatch::spill() {
+  m_stream->addInt(std::uint32_t(m_bits), 32);
+  m_bits >>= 32;
+  m_count = std::uint8_t(m_count - 32);
+}
+
 bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules) {
   if (from == eTVex_RoleAuthority && to == eTVex_RoleProxy) return (rules & TVEX_RULE_AUTHORITY_TO_PROXY) != 0;
   if (from == eTVex_RoleAuthority && to == eTVex_RoleOwner) return (rules & TVEX_RULE_AUTHORITY_TO_OWNER) != 0;
@@ -113,8 +126,19 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
     logLevelMessage(TVEX_LOG_WARNING, "TVex_Node(): cannot pack data, connection unknown: %d", static_cast<int>(cid));
     TVEX_ASSERT_MSG(link, "state");
   }
+  TVex_BitBatch batch(stream);
+  bool sent = packReplicatorData(link, batch, set, bits);
+  batch.flush();
+  return sent;
+}
+
+bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set,
+                                           std::uint32_t& bits) {
+  const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
-  const std::uint32_t now = TarnVex::getTime();
+  const std::uint32_t changes = link_changes;
+  // Send times are kept only with delays: the clock is read only then.
+  const std::uint32_t now = link->item_last_updated ? TarnVex::getTime() : 0;
   bool sent = false;
   bool heldFront = false;
   bool heldRear = false;
@@ -143,7 +167,7 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
     if (due && replication_interceptor && public_node && hasRepFlag(setup, TVEX_REPFLAG_USEINTERCEPTOR)) {
       TVex_NodeReplicationInterceptor* interceptor = replication_interceptor;
       due = interceptor->beforeOutgoingItem(public_node, cid, link->remote_role, r);
-      if (isDetached() || findLink(cid, serial) != link) {
+      if (isDetached() || currentLink(link, changes, cid, serial) != link) {
         gone = true;
         due = false;
       } else if (!due) {
@@ -157,10 +181,11 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
         heldRear = true;
       }
     }
-    stream->addBool(due);
+    batch.addBool(due);
     if (due) {
       set.set(i, true);
       link->dirty.set(i, false);
+      TVex_BitStream* stream = batch.stream();
       std::uint32_t before = stream->getBitCount();
       r->packData(stream);
       bits += stream->getBitCount() - before;
@@ -169,13 +194,13 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
     }
     if (i == replicator_normal_count) {
       bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
-      stream->addBool(rear);
+      batch.addBool(rear);
       if (!rear) break;
       link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
     }
   }
   if (gone) return sent;
-  if (sent && !link->inflight_sets.append(set)) {
+  if (sent && !link->inflight_sets.pushBack(set)) {
     // Without the record a loss of this packet marks nothing again; send
     // the items once more instead.
     log(TVEX_LOG_ERROR, nullptr, "out of memory");
@@ -253,11 +278,12 @@ void TVex_Node_Private::onReplicatorDataLost(std::uint32_t cid, std::uint32_t li
     logLevelMessage(TVEX_LOG_WARNING, "TVex_Node(): handle lost data, connection unknown: %d", static_cast<int>(cid));
     return;
   }
-  if (link->inflight_sets.first()) link->inflight_sets.remove(link->inflight_sets.first());
+  link->inflight_sets.popFront();
   // What a later packet still in flight carries is newer than what was lost.
   std::uint32_t later[kTrackedSlots / 32] = {};
-  for (LIST<BitArray>::Node* n = link->inflight_sets.first(); n; n = n->next) {
-    for (int w = 0; w < kTrackedSlots / 32; ++w) later[w] |= n->data.getWord(w);
+  for (std::int32_t n = 0; n < link->inflight_sets.getCount(); ++n) {
+    const BitArray& sent = link->inflight_sets.at(n);
+    for (int w = 0; w < kTrackedSlots / 32; ++w) later[w] |= sent.getWord(w);
   }
   for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
     if (!lost.get(i) || link->dirty.get(i) || (later[i / 32] >> (i % 32)) & 1u) continue;
@@ -270,7 +296,7 @@ void TVex_Node_Private::onReplicatorDataLost(std::uint32_t cid, std::uint32_t li
 void TVex_Node_Private::onReplicatorDataAcked(std::uint32_t cid, std::uint32_t linkSerial) {
   TVex_Node_ConnState* link = findLinkState(cid);
   if (!link || link->serial != linkSerial) return;
-  if (link->inflight_sets.first()) link->inflight_sets.remove(link->inflight_sets.first());
+  link->inflight_sets.popFront();
 }
 
 void TVex_Node_Private::processReplicators(std::uint32_t time) {

@@ -13,7 +13,45 @@
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex_bitarray.h"
 
+class TVex_BitStream;
 class TVex_NodeRegistry;
+
+// Bits bound for a stream, gathered so that flags written one at a time
+// cost one stream call per 32 bits instead of one each. The stream takes
+// bits least significant first, so the gathered word lands exactly as the
+// single bits would. Whoever writes to or measures the stream directly
+// flushes first (stream() does); an entry taken back discards.
+class TVex_BitBatch {
+ public:
+  explicit TVex_BitBatch(TVex_BitStream* stream) : m_stream(stream), m_bits(0), m_count(0) {}
+  TVex_BitBatch(const TVex_BitBatch&) = delete;
+  TVex_BitBatch& operator=(const TVex_BitBatch&) = delete;
+
+  void addBool(bool v) { addInt(v ? 1u : 0u, 1); }
+  // Bits 0..n-1 of v, n from 1 to 32.
+  void addInt(std::uint32_t v, std::uint8_t n) {
+    const std::uint64_t mask = (std::uint64_t(1) << n) - 1u;
+    m_bits |= (std::uint64_t(v) & mask) << m_count;
+    m_count = std::uint8_t(m_count + n);
+    if (m_count >= 32) spill();
+  }
+  void flush();
+  void discard() {
+    m_bits = 0;
+    m_count = 0;
+  }
+  // The stream, with everything gathered written.
+  TVex_BitStream* stream() {
+    flush();
+    return m_stream;
+  }
+
+ private:
+  void spill();
+  TVex_BitStream* m_stream;
+  std::uint64_t m_bits;
+  std::uint8_t m_count;
+};
 
 // Whether data with these rules (TVEX_RULE_*) flows from a node in role
 // from to its copy in role to: authority to proxy, authority to owner,

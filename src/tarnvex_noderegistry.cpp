@@ -1,6 +1,7 @@
 #include "tarnvex_noderegistry.h"
 
 #include "tarnvex_classdict.h"
+#include "tarnvex_connection_nodes.h"
 #include "tarnvex_core.h"
 #include "tarnvex_node_private.h"
 
@@ -10,6 +11,9 @@ namespace {
 
 // Connection ids of a level taken on the stack; more need one allocation.
 constexpr std::uint32_t kLevelIdsOnStack = 32;
+// Resolved packet records kept for reuse: enough for the packets in flight
+// that come and go, without keeping the blocks of a burst for ever.
+constexpr std::int32_t kPooledNodeRecords = 64;
 
 bool isTagged(const TVex_Node_Private* node) {
   return node->registration == TVEX_REG_TAG && !(node->flags & TVEX_NODEFLAG_CONNECTIONNODE);
@@ -62,12 +66,41 @@ TVex_NodeRegistry::TVex_NodeRegistry(TVex_NodeRegistryHost* host, const TVex_Cla
       m_dynamicRequest(false),
       m_stepDepth(0),
       m_nextSerial(1),
+      m_freeRecords(nullptr),
+      m_freeRecordCount(0),
       m_pendingFrees(0) {
   // Local id 0 never names a node.
   m_localIds.reserveIdAt(0);
 }
 
-TVex_NodeRegistry::~TVex_NodeRegistry() { shutdown(); }
+TVex_NodeRegistry::~TVex_NodeRegistry() {
+  shutdown();
+  while (NodeSectionRecord* record = m_freeRecords) {
+    m_freeRecords = record->next_free;
+    delete record;
+  }
+}
+
+NodeSectionRecord* TVex_NodeRegistry::takeNodeRecord() {
+  NodeSectionRecord* record = m_freeRecords;
+  if (!record) return new NodeSectionRecord;
+  m_freeRecords = record->next_free;
+  --m_freeRecordCount;
+  record->next_free = nullptr;
+  return record;
+}
+
+void TVex_NodeRegistry::giveNodeRecord(NodeSectionRecord* record) {
+  if (!record) return;
+  if (m_freeRecordCount >= kPooledNodeRecords) {
+    delete record;
+    return;
+  }
+  record->clear();
+  record->next_free = m_freeRecords;
+  m_freeRecords = record;
+  ++m_freeRecordCount;
+}
 
 bool TVex_NodeRegistry::registerNode(TVex_Node_Private* node) {
   if (!node) return false;

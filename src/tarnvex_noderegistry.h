@@ -23,6 +23,7 @@ class TVex_Control;
 class TVex_Node;
 class TVex_Node_ConnState;
 class TVex_Node_Private;
+struct NodeSectionRecord;
 
 // The link states (placeholders included) of one connection, keyed by the
 // registration order of their records: a walk runs in registration order.
@@ -117,6 +118,11 @@ class TVex_NodeRegistry {
   void unindexLink(const TVex_Node_ConnState* link);
   // A registered record took its first advanced replicator.
   void noteAdvanced(TVex_Node_Private* node);
+
+  // Packet records of the control's connections: an empty one from the
+  // pool (null: out of memory), and one whose packet was resolved.
+  NodeSectionRecord* takeNodeRecord();
+  void giveNodeRecord(NodeSectionRecord* record);
   // Null when the level has none.
   const LIST<TVex_Node_Private*>* getMustSyncList(std::uint8_t level) const;
   std::int32_t getNodeCount() const { return m_nodes.getCount(); }
@@ -173,6 +179,9 @@ class TVex_NodeRegistry {
   bool m_dynamicRequest;
   std::int32_t m_stepDepth;
   std::uint32_t m_nextSerial;
+  // Resolved packet records kept for reuse, at most kPooledNodeRecords.
+  NodeSectionRecord* m_freeRecords;
+  std::int32_t m_freeRecordCount;
   // Records flagged for a free check; flags rather than a list, so that the
   // check never needs memory.
   std::int32_t m_pendingFrees;

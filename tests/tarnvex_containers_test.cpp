@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <iostream>
 #include <iterator>
 #include <list>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tarnvex_array.h"
+#include "tarnvex_deque.h"
 #include "tarnvex_list.h"
 #include "tarnvex_test_helpers.h"
 
@@ -363,6 +365,65 @@ struct Tracked {
 };
 
 }  // namespace
+
+TEST_F(CountedMemory, DequeRandomOperationsAgainstModel) {
+  const std::uint32_t seed = 20270102;
+  std::cout << "DEQUE model seed: " << seed << std::endl;
+  RecordProperty("seed", static_cast<int>(seed));
+  std::mt19937 rng(seed);
+  struct Wide {
+    std::uint32_t id;
+    std::uint8_t pad[60];
+  };
+  std::deque<std::uint32_t> model;
+  std::size_t longest = 0;
+  std::uint32_t next = 1;
+  {
+    DEQUE<Wide> queue;
+    for (int step = 0; step < 20000; ++step) {
+      // Growing and draining phases, so that the ring wraps at every size.
+      const bool filling = (step / 500) % 2 == 0;
+      const std::uint32_t r = rng() % 10;
+      if (r < (filling ? 6u : 3u)) {
+        // A failed growth leaves the queue as it was.
+        TestMemory::failAllocations = rng() % 16 == 0;
+        Wide w{};
+        w.id = next;
+        w.pad[59] = std::uint8_t(next);
+        Wide* added = queue.pushBack(w);
+        TestMemory::failAllocations = false;
+        if (added) {
+          ASSERT_EQ(added->id, next);
+          model.push_back(next++);
+        } else {
+          ASSERT_EQ(std::size_t(queue.getCount()), model.size()) << "step " << step;
+        }
+      } else if (r < 8) {
+        queue.popFront();
+        if (!model.empty()) model.pop_front();
+      } else if (r < 9) {
+        queue.popBack();
+        if (!model.empty()) model.pop_back();
+      } else if (rng() % 50 == 0) {
+        queue.clear();
+        model.clear();
+      }
+      ASSERT_EQ(std::size_t(queue.getCount()), model.size()) << "step " << step;
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        const Wide& w = queue.at(std::int32_t(i));
+        ASSERT_EQ(w.id, model[i]) << "step " << step << " index " << i << " (seed " << seed << ")";
+        ASSERT_EQ(w.pad[59], std::uint8_t(model[i]));
+      }
+      if (!model.empty()) {
+        ASSERT_EQ(queue.back().id, model.back());
+      }
+      longest = std::max(longest, model.size());
+    }
+  }
+  EXPECT_GE(longest, 100u) << "the sequence never built a long queue";
+  // The block goes with the queue.
+  EXPECT_EQ(TestMemory::liveBlocks, 0);
+}
 
 TEST(Array, SetSizeDiscardsAndZeroes) {
   ARRAY<std::uint32_t> a(4, false);

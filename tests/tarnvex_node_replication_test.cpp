@@ -3,6 +3,8 @@
 // ends (a hostile sender included), delays on the test clock, loss
 // re-marking, STARTCLEAN, the interceptor and short reads.
 #include <cstdint>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -606,6 +608,72 @@ TEST(ControlNodeSteps, ReplicatorStepAndOutputStepReachTheNodes) {
   EXPECT_TRUE(link->dirty.get(0));
   EXPECT_TRUE(link->flags & TVEX_CONNSTATE_DIRTY);
   rec->removeConnection(77, true);
+}
+
+}  // namespace
+
+namespace {
+
+// The entry writer's bit batch against plain stream writes: the same bits in
+// the same order, whatever mix of flags, fields, flushes and direct writes.
+TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
+  const std::uint32_t seed = 20270103;
+  std::cout << "bit batch seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 200; ++round) {
+    TVex_BitStream batched(0);
+    TVex_BitStream plain(0);
+    // Streams that start at any bit position.
+    const std::uint8_t lead = std::uint8_t(rng() % 8);
+    if (lead > 0) {
+      batched.addInt(0x5A, lead);
+      plain.addInt(0x5A, lead);
+    }
+    TVex_BitBatch batch(&batched);
+    const int ops = 1 + int(rng() % 80);
+    for (int op = 0; op < ops; ++op) {
+      const std::uint32_t value = std::uint32_t(rng());
+      const std::uint8_t n = std::uint8_t(1 + rng() % 32);
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          batch.addBool(value & 1u);
+          plain.addBool(value & 1u);
+          break;
+        case 2:
+          batch.addInt(value, n);
+          plain.addInt(value, n);
+          break;
+        case 3:
+          // A replicator's field goes to the stream itself.
+          batch.stream()->addSignedInt(std::int32_t(value), 15);
+          plain.addSignedInt(std::int32_t(value), 15);
+          break;
+        default:
+          batch.flush();
+          break;
+      }
+    }
+    batch.flush();
+    ASSERT_EQ(batched.getBitCount(), plain.getBitCount()) << "round " << round << " (seed " << seed << ")";
+    for (std::uint32_t i = 0; i < plain.getBitCount(); ++i) {
+      ASSERT_EQ(batched.getBool(), plain.getBool()) << "round " << round << " bit " << i << " (seed " << seed << ")";
+    }
+  }
+}
+
+TEST(BitBatchTest, DiscardedBitsNeverReachTheStream) {
+  TVex_BitStream stream(0);
+  TVex_BitBatch batch(&stream);
+  batch.addInt(0xFFFF, 16);
+  batch.addBool(true);
+  batch.discard();
+  batch.addBool(false);
+  batch.addBool(true);
+  batch.flush();
+  ASSERT_EQ(stream.getBitCount(), 2u);
+  EXPECT_FALSE(stream.getBool());
+  EXPECT_TRUE(stream.getBool());
 }
 
 }  // namespace

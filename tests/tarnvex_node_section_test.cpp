@@ -5,10 +5,13 @@
 // connection's changes nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "support/tarnvex_traffic.h"
+#include "tarnvex/tarnvex_node_interceptor.h"
 #include "tarnvex_node_events.h"
+#include "tarnvex_noderegistry.h"
 #include "tarnvex_replication_helpers.h"
 
 using namespace tvex_wire;
@@ -316,6 +319,77 @@ TEST_P(Sections, NoDatagramOutgrowsItsLimitAndAHugeEntryIsSkippedNotStuck) {
   EXPECT_EQ(client()->byNetworkId(huge->node.getNetworkID()), nullptr);
   EXPECT_TRUE(logHas("is longer than 65535 bits; not announced") ||
               logHas("does not fit into a datagram; not sent"));
+}
+
+// Runs application code once, in the hook before a node's next entry.
+class EntryHook : public TVex_NodeReplicationInterceptor {
+ public:
+  std::function<void()> once;
+  bool beforeAnnounce(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
+  bool beforeRemovalNotice(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
+  bool beforeOutgoingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole) override {
+    std::function<void()> f = std::move(once);
+    once = nullptr;
+    if (f) f();
+    return true;
+  }
+  bool beforeOutgoingItem(TVex_Node*, std::uint32_t, eTVex_NodeRole, TVex_Replicator*) override { return true; }
+  void afterOutgoingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole, std::uint32_t, std::uint32_t,
+                           std::uint32_t) override {}
+  bool beforeIncomingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole) override { return true; }
+  bool beforeIncomingItem(TVex_Node*, std::uint32_t, eTVex_NodeRole, TVex_Replicator*, std::uint32_t) override {
+    return true;
+  }
+  void afterIncomingUpdate(TVex_Node*, std::uint32_t, eTVex_NodeRole, std::uint32_t, std::uint32_t,
+                           std::uint32_t) override {}
+};
+
+// A hook of one entry ends the link of a node written later in the same
+// packet and links it again, or ends its own: the writer goes on with the
+// link that is there now (never the one that went), and the copies still
+// follow their nodes.
+TEST_P(Sections, HooksThatEndOrRemakeLinksInsideAPacketLeaveNoStaleLinkBehind) {
+  start(1025);
+  for (GameControl* c : {server(), client()}) c->TVex_registerClass("Small", 0);
+  GameObject* first = server()->add("first");
+  GameObject* second = server()->add("second");
+  ASSERT_TRUE(first->node.registerNodeDynamic(2, server()));
+  ASSERT_TRUE(second->node.registerNodeDynamic(2, server()));
+  // The first goes first in every packet.
+  first->node.setUpdatePriority(1000);
+  std::uint32_t cid = 0, sid = 0;
+  join(client(), &cid, &sid);
+  ASSERT_FALSE(HasFatalFailure());
+  auto copyShows = [&](GameObject* o) {
+    GameObject* copy = client()->byNetworkId(o->node.getNetworkID());
+    return copy && copy->state() == o->state();
+  };
+  ASSERT_TRUE(run([&] { return copyShows(first) && copyShows(second); }));
+  EntryHook hook;
+  first->node.setReplicationInterceptor(&hook);
+  TVex_Node_Private* secondRecord = TVex_Node_Private::of(&second->node);
+  const std::uint32_t oldSerial = secondRecord->findLink(sid)->serial;
+  hook.once = [&] {
+    EXPECT_TRUE(secondRecord->removeConnection(sid, true));
+    EXPECT_TRUE(secondRecord->addConnection(sid));
+  };
+  first->set(11, 1.5f, true, "one");
+  second->set(22, 2.5f, true, "two");
+  ASSERT_TRUE(run([&] { return !hook.once && copyShows(first) && copyShows(second); }));
+  ASSERT_NE(secondRecord->findLink(sid), nullptr);
+  EXPECT_NE(secondRecord->findLink(sid)->serial, oldSerial);
+  // Its own link, ended before its entry is written: the entry is taken back.
+  TVex_Node_Private* firstRecord = TVex_Node_Private::of(&first->node);
+  hook.once = [&] { EXPECT_TRUE(firstRecord->removeConnection(sid, true)); };
+  first->set(33, 3.5f, false, "three");
+  second->set(44, 4.5f, false, "four");
+  ASSERT_TRUE(run([&] { return !hook.once && copyShows(second); }));
+  EXPECT_EQ(firstRecord->findLink(sid), nullptr);
+  run([&] {
+    TVex_RegistryStep step(firstRecord->registry);
+    return firstRecord->addConnection(sid);
+  }, 1);
+  ASSERT_TRUE(run([&] { return copyShows(first); }));
 }
 
 }  // namespace

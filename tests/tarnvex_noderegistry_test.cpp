@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnvex_connection_nodes.h"
 #include "tarnvex_node_test_helpers.h"
 
 namespace {
@@ -295,6 +296,56 @@ TEST_F(RegistryTest, ShutdownUnregistersLiveNodesAndFreesDetachedOnes) {
   m_registry->shutdown();
 }
 
+
+// The registry's pool of packet records: what it hands out is empty, never
+// a record still in use, and it keeps no more than a bounded number.
+TEST_F(RegistryTest, PacketRecordPoolHandsOutEmptyRecordsOnlyOnceAgainstModel) {
+  const std::uint32_t seed = 20270104;
+  std::cout << "record pool seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  const int baseline = TestMemory::liveBlocks;
+  std::vector<NodeSectionRecord*> inUse;
+  std::size_t mostInUse = 0;
+  for (int op = 0; op < 5000; ++op) {
+    // Bursts of sends, then the acknowledgements.
+    const bool sending = (op / 300) % 2 == 0;
+    if (inUse.empty() || rng() % 10 < (sending ? 7u : 3u)) {
+      NodeSectionRecord* record = m_registry->takeNodeRecord();
+      ASSERT_NE(record, nullptr);
+      ASSERT_TRUE(record->isEmpty()) << "op " << op;
+      ASSERT_EQ(std::find(inUse.begin(), inUse.end(), record), inUse.end()) << "op " << op;
+      // What a packet keeps.
+      const int sets = int(rng() % 40);
+      for (int i = 0; i < sets; ++i) {
+        ASSERT_NE(record->updates.pushBack(SentReplicatorSet{std::uint32_t(i), 1, 1, BitArray()}), nullptr);
+      }
+      if (rng() % 4 == 0) {
+        ASSERT_NE(record->announced.append(NodeLinkRef{1, 1, 1}), nullptr);
+      }
+      if (rng() % 4 == 0) {
+        ASSERT_NE(record->removed.append(NodeLinkRef{2, 1, 1}), nullptr);
+      }
+      if (rng() % 4 == 0) {
+        ASSERT_NE(record->events.append(SentEventRecord{1, 1, 1, 3, 0}), nullptr);
+      }
+      inUse.push_back(record);
+      mostInUse = std::max(mostInUse, inUse.size());
+    } else {
+      std::size_t i = rng() % inUse.size();
+      m_registry->giveNodeRecord(inUse[i]);
+      inUse.erase(inUse.begin() + std::ptrdiff_t(i));
+    }
+  }
+  EXPECT_GE(mostInUse, 100u) << "the sequence never held many records";
+  for (NodeSectionRecord* record : inUse) m_registry->giveNodeRecord(record);
+  // The pool keeps a bounded number; the rest went back to memory.
+  // A record and its ring each.
+  EXPECT_LE(TestMemory::liveBlocks - baseline, 64 * 2);
+  // The rest go with the registry.
+  delete m_registry;
+  m_registry = new TVex_NodeRegistry(&m_host, m_classes);
+  EXPECT_EQ(TestMemory::liveBlocks, baseline);
+}
 
 // The registry's link index per connection against a model of the links
 // that random link changes leave, and against the records themselves.

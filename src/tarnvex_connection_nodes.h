@@ -13,6 +13,7 @@
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_replication.h"
+#include "tarnvex_packet.h"
 
 class TVex_Node_Private;
 
@@ -23,7 +24,7 @@ struct NodeLinkRef {
 };
 
 struct NodeSectionRecord {
-  TVEX_DECLARE_ALLOCATORS
+  TVEX_DECLARE_POOLED_ALLOCATORS
   LIST<NodeLinkRef> announced;
   LIST<NodeLinkRef> removed;
   LIST<SentReplicatorSet> updates;

@@ -142,6 +142,12 @@ class TVEX_API TVex_BitStream {
   bool Deserialize(const char* in, std::uint16_t len);
 
  private:
+  // Stream recycling (tarnvex_packet.cpp): empties a stream for its next
+  // use as a new one with this budget, keeping (and clearing) its buffer.
+  friend class TVex_StreamPool;
+  void reuse(std::uint16_t budget);
+  std::uint16_t capacity() const { return m_size; }
+
   bool checkSize(std::uint32_t bits);
   void writeBits(std::uint32_t value, std::uint32_t n);
   std::uint32_t readBits(std::uint32_t n);

@@ -76,8 +76,10 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
       m_classMismatch(false),
       m_syncPriority(-1),
       m_userData(nullptr),
-      m_candidates(nullptr),
-      m_candidateCapacity(0),
+      m_ownCandidates(nullptr),
+      m_ownCandidateCapacity(0),
+      m_candidates(control ? control->m_candidates : m_ownCandidates),
+      m_candidateCapacity(control ? control->m_candidateCapacity : m_ownCandidateCapacity),
       m_oversizeLogTime(0),
       m_oversizeLogged(false),
       m_reannounceLogged(false),
@@ -138,8 +140,8 @@ TVex_Connection::~TVex_Connection() {
     if (m_slots[i].nodes) resolveNodeRecord(m_slots[i].nodes, true);
     m_slots[i].nodes = nullptr;
   }
-  tvexFree(m_candidates);
-  m_candidates = nullptr;
+  tvexFree(m_ownCandidates);
+  m_ownCandidates = nullptr;
   delete m_controlNode;
   m_controlNode = nullptr;
   if (m_control && m_id) m_control->m_registry.connectionDestroyed(m_id);

@@ -417,9 +417,14 @@ class TVex_Connection {
   // class, so a peer cannot grow them beyond what exists here.
   IdPairMap m_nodeIds;
   IdPairMap m_classIds;
-  // The writer's candidate buffer, kept between packets.
-  NodeCandidate* m_candidates;
-  std::uint32_t m_candidateCapacity;
+  // The writer's candidate buffer, kept between packets. It is the
+  // control's, shared by its connections (they write one packet at a time):
+  // sized to the control's nodes, once, not once per connection. A
+  // connection without a control has its own.
+  NodeCandidate* m_ownCandidates;
+  std::uint32_t m_ownCandidateCapacity;
+  NodeCandidate*& m_candidates;
+  std::uint32_t& m_candidateCapacity;
   // Rate limit of the log line for an entry that never fits a datagram.
   std::uint32_t m_oversizeLogTime;
   bool m_oversizeLogged;

@@ -55,6 +55,8 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
     : m_stepTime(0),
       m_stepDepth(0),
       m_emptyStream(kReplyStreamSize),
+      m_candidates(nullptr),
+      m_candidateCapacity(0),
       m_callbackDepth(0),
       m_shutdownPending(false),
       m_incomingFilterForTesting(nullptr),
@@ -91,7 +93,11 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
   m_debugName = name;
 }
 
-TVex_Control_Private::~TVex_Control_Private() { shutdown(); }
+TVex_Control_Private::~TVex_Control_Private() {
+  shutdown();
+  tvexFree(m_candidates);
+  m_candidates = nullptr;
+}
 
 void TVex_Control_Private::shutdown() {
   if (!m_table) return;

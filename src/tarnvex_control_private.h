@@ -19,6 +19,7 @@
 
 #include <cstdarg>
 
+struct NodeCandidate;
 class TVex_Connection;
 class TVex_Node_Private;
 class TVex_Packet;
@@ -136,6 +137,9 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   int m_stepDepth;
   // Handed to callbacks that carry no data, renewed for each.
   TVex_BitStream m_emptyStream;
+  // The node-section writer's candidate buffer, shared by the connections.
+  NodeCandidate* m_candidates;
+  std::uint32_t m_candidateCapacity;
 
   // Depth of callbacks in progress; Shutdown waits until it is 0.
   int m_callbackDepth;

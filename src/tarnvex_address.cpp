@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tarnvex_core.h"
 #include "tarnvex_mutex.h"
@@ -46,14 +47,8 @@ struct ResolveJob {
 
 class TVex_Address_Private : public ThreadBase {
  public:
-  TVex_Address_Private()
-      : m_ip(0),
-        m_port(0),
-        m_type(eTVex_AddressIPNoTransport),
-        m_controlID(0),
-        m_resolvePending(false),
-        m_resolveState(TVex_Address::kResolveNotTried),
-        m_job(nullptr) {}
+  explicit TVex_Address_Private(TVex_Address* address)
+      : m_address(address), m_resolveState(TVex_Address::kResolveNotTried), m_job(nullptr) {}
 
   ~TVex_Address_Private() override { abandonJob(); }
 
@@ -75,16 +70,11 @@ class TVex_Address_Private : public ThreadBase {
     ResolveJob::release(job);
   }
 
-  std::uint32_t ip() const { return m_ip.load(std::memory_order_relaxed); }
   int state() const { return m_resolveState.load(std::memory_order_acquire); }
 
-  // Written by the resolver thread: the IP before the state that publishes it.
-  std::atomic<std::uint32_t> m_ip;
-  std::uint16_t m_port;
+  // Outlives this part, which it deletes first.
+  TVex_Address* m_address;
   STRING m_hostname;
-  eTVex_AddressType m_type;
-  std::uint8_t m_controlID;
-  bool m_resolvePending;
   std::atomic<int> m_resolveState;
   ResolveJob* m_job;  // the lookup whose result lands here, or null
 
@@ -97,7 +87,7 @@ class TVex_Address_Private : public ThreadBase {
     bool found = tvex_platform::resolveIPv4(job->host.getText(), &ip);
     job->mutex.lock();
     if (TVex_Address_Private* owner = job->owner) {
-      if (found) owner->m_ip.store(ip, std::memory_order_relaxed);
+      if (found) owner->m_address->m_ip.store(ip, std::memory_order_relaxed);
       owner->m_resolveState.store(found ? TVex_Address::kResolveDone : TVex_Address::kResolveFailed,
                                   std::memory_order_release);
     }
@@ -116,11 +106,8 @@ class TVex_Address_Private : public ThreadBase {
 
 namespace {
 
-TVex_Address_Private* newPrivate() {
-  TVex_Address_Private* p = tvexNew<TVex_Address_Private>();
-  if (!p) fatalError("TVex_Address(): ouf of memory");
-  return p;
-}
+// Host texts this long are never dotted IPv4: they take the host-name path.
+constexpr std::size_t kDottedTextMax = 64;
 
 int byteOf(std::uint32_t ip, int i) { return static_cast<int>((ip >> (24 - 8 * i)) & 0xFF); }
 
@@ -140,52 +127,75 @@ std::uint16_t parsePort(const char* text) {
 
 }  // namespace
 
-TVex_Address::TVex_Address() : m_private(newPrivate()) {}
+TVex_Address::TVex_Address()
+    : m_ip(0),
+      m_port(0),
+      m_type(eTVex_AddressIPNoTransport),
+      m_controlID(0),
+      m_resolvePending(false),
+      m_named(false),
+      m_private(nullptr) {}
 
-TVex_Address::TVex_Address(const TVex_Address& other) : m_private(newPrivate()) { *this = other; }
+TVex_Address::TVex_Address(const TVex_Address& other) : TVex_Address() { *this = other; }
 
 TVex_Address::~TVex_Address() {
   tvexDelete(m_private);
   m_private = nullptr;
 }
 
-void TVex_Address::setAddress(eTVex_AddressType type, std::uint8_t controlID, const char* text) {
-  TVex_Address_Private* p = m_private;
-  p->abandonJob();
-  p->m_hostname = text;
-  p->m_type = type;
-  p->m_controlID = controlID;
-  p->m_resolvePending = false;
-  p->m_resolveState.store(kResolveNotTried, std::memory_order_relaxed);
-
-  int colon = p->m_hostname.find(':');
-  if (colon >= 0) {
-    const char* port = p->m_hostname.getText() + colon + 1;
-    if (*port) p->m_port = parsePort(port);
-    p->m_hostname = p->m_hostname.getLeft(colon);
+TVex_Address_Private* TVex_Address::hostPart() {
+  if (!m_private) {
+    m_private = tvexNew<TVex_Address_Private>(this);
+    if (!m_private) fatalError("TVex_Address(): ouf of memory");
   }
+  return m_private;
+}
 
+void TVex_Address::setAddress(eTVex_AddressType type, std::uint8_t controlID, const char* text) {
+  if (m_private) {
+    m_private->abandonJob();
+    m_private->m_resolveState.store(kResolveNotTried, std::memory_order_relaxed);
+  }
+  m_type = type;
+  m_controlID = controlID;
+  m_resolvePending = false;
+  if (!text) text = "";
+  const char* colon = std::strchr(text, ':');
+  std::size_t hostLength = colon ? std::size_t(colon - text) : std::strlen(text);
+  if (colon && colon[1]) m_port = parsePort(colon + 1);
+  m_named = hostLength > 0;
+
+  // A dotted address needs no host part; one already made keeps the text.
+  char dotted[kDottedTextMax];
   std::uint32_t ip = 0;
+  if (!m_private && hostLength < sizeof(dotted)) {
+    std::memcpy(dotted, text, hostLength);
+    dotted[hostLength] = 0;
+    if (tvex_platform::parseIPv4(dotted, &ip)) {
+      m_ip.store(ip, std::memory_order_relaxed);
+      return;
+    }
+  }
+  TVex_Address_Private* p = hostPart();
+  p->m_hostname.assign(text, int(hostLength) + 1);
   if (tvex_platform::parseIPv4(p->m_hostname.getText(), &ip)) {
-    p->m_ip.store(ip, std::memory_order_relaxed);
+    m_ip.store(ip, std::memory_order_relaxed);
   } else {
     // Also 255.255.255.255, which the parser cannot tell from its error:
     // the resolver then turns it into the right value.
-    p->m_resolvePending = true;
-    p->m_ip.store(0, std::memory_order_relaxed);
+    m_resolvePending = true;
+    m_ip.store(0, std::memory_order_relaxed);
   }
 }
 
 bool TVex_Address::operator==(const TVex_Address& other) const {
-  const TVex_Address_Private* a = m_private;
-  const TVex_Address_Private* b = other.m_private;
-  if (a->m_type != b->m_type || a->m_controlID != b->m_controlID) return false;
-  switch (a->m_type) {
+  if (m_type != other.m_type || m_controlID != other.m_controlID) return false;
+  switch (m_type) {
     case eTVex_AddressLocal:
-      return a->m_port == b->m_port;
+      return m_port == other.m_port;
     case eTVex_AddressIPNoTransport:
     case eTVex_AddressUDP:
-      return a->ip() == b->ip() && a->m_port == b->m_port;
+      return getIP() == other.getIP() && m_port == other.m_port;
     case eTVex_AddressAny:
       return true;
     default:
@@ -195,26 +205,29 @@ bool TVex_Address::operator==(const TVex_Address& other) const {
 
 TVex_Address& TVex_Address::operator=(const TVex_Address& other) {
   if (this == &other) return *this;
-  TVex_Address_Private* p = m_private;
-  const TVex_Address_Private* o = other.m_private;
-  p->m_ip.store(o->ip(), std::memory_order_relaxed);
-  p->m_controlID = o->m_controlID;
-  p->m_port = o->m_port;
-  p->m_hostname = o->m_hostname;
-  p->m_type = o->m_type;
-  p->m_resolvePending = o->m_resolvePending;
+  m_ip.store(other.getIP(), std::memory_order_relaxed);
+  m_controlID = other.m_controlID;
+  m_port = other.m_port;
+  m_type = other.m_type;
+  m_resolvePending = other.m_resolvePending;
+  m_named = other.m_named;
+  // The host name travels only where there is one to carry.
+  if (other.m_private) {
+    hostPart()->m_hostname = other.m_private->m_hostname;
+  } else if (m_private) {
+    m_private->m_hostname = "";
+  }
   return *this;
 }
 
 std::uint32_t TVex_Address::computeHashKey(std::uint32_t m) const {
   TVEX_ASSERT(m > 0);
-  const TVex_Address_Private* p = m_private;
-  switch (p->m_type) {
+  switch (m_type) {
     case eTVex_AddressLocal:
-      return p->m_port % m;
+      return m_port % m;
     case eTVex_AddressIPNoTransport:
     case eTVex_AddressUDP:
-      return static_cast<std::uint32_t>(p->m_port + p->ip()) % m;
+      return static_cast<std::uint32_t>(m_port + getIP()) % m;
     default:
       return 0;
   }
@@ -223,15 +236,14 @@ std::uint32_t TVex_Address::computeHashKey(std::uint32_t m) const {
 const char* TVex_Address::toString() const {
   char* buf = textBuffer();
   if (!buf) return nullptr;
-  const TVex_Address_Private* p = m_private;
-  int port = p->m_port;
-  if (p->m_type == eTVex_AddressLocal) {
+  int port = m_port;
+  if (m_type == eTVex_AddressLocal) {
     std::snprintf(buf, kTextBufferSize, "[local]::%d", port);
-  } else if (p->m_type == eTVex_AddressUDP) {
-    if (p->m_resolvePending && p->state() != kResolveDone) {
-      std::snprintf(buf, kTextBufferSize, "[udp]:%s:%d", p->m_hostname.getText(), port);
+  } else if (m_type == eTVex_AddressUDP) {
+    if (m_resolvePending && m_private && m_private->state() != kResolveDone) {
+      std::snprintf(buf, kTextBufferSize, "[udp]:%s:%d", m_private->m_hostname.getText(), port);
     } else {
-      std::uint32_t ip = p->ip();
+      std::uint32_t ip = getIP();
       std::snprintf(buf, kTextBufferSize, "[udp]:%d.%d.%d.%d:%d", byteOf(ip, 0), byteOf(ip, 1), byteOf(ip, 2),
                     byteOf(ip, 3), port);
     }
@@ -244,52 +256,63 @@ const char* TVex_Address::toString() const {
 const char* TVex_Address::getAddressIP() const {
   char* buf = textBuffer();
   if (!buf) return nullptr;
-  std::uint32_t ip = m_private->ip();
+  std::uint32_t ip = getIP();
   std::snprintf(buf, kTextBufferSize, "%d.%d.%d.%d:%d", byteOf(ip, 0), byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3),
-                static_cast<int>(m_private->m_port));
+                static_cast<int>(m_port));
   return buf;
 }
 
 const char* TVex_Address::getAddressHostname() const {
-  if (!m_private->m_resolvePending) return nullptr;
+  if (!m_resolvePending || !m_private) return nullptr;
   char* buf = textBuffer();
   if (!buf) return nullptr;
-  std::snprintf(buf, kTextBufferSize, "%s:%d", m_private->m_hostname.getText(), static_cast<int>(m_private->m_port));
+  std::snprintf(buf, kTextBufferSize, "%s:%d", m_private->m_hostname.getText(), static_cast<int>(m_port));
   return buf;
 }
 
-std::uint32_t TVex_Address::getIP() const { return m_private->ip(); }
+std::uint32_t TVex_Address::getIP() const { return m_ip.load(std::memory_order_relaxed); }
 
 std::uint8_t TVex_Address::getIP(std::uint8_t i) const {
-  return i > 3 ? 0 : static_cast<std::uint8_t>(byteOf(m_private->ip(), i));
+  return i > 3 ? 0 : static_cast<std::uint8_t>(byteOf(getIP(), i));
 }
 
-std::uint16_t TVex_Address::getPort() const { return m_private->m_port; }
-eTVex_AddressType TVex_Address::getType() const { return m_private->m_type; }
-std::uint8_t TVex_Address::getControlID() const { return m_private->m_controlID; }
+std::uint16_t TVex_Address::getPort() const { return m_port; }
+eTVex_AddressType TVex_Address::getType() const { return m_type; }
+std::uint8_t TVex_Address::getControlID() const { return m_controlID; }
 
 void TVex_Address::setIP(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  TVex_Address_Private* p = m_private;
-  p->m_ip.store((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | d,
-                std::memory_order_relaxed);
-  p->m_hostname = "";
-  p->m_resolvePending = false;
+  m_ip.store((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | d,
+             std::memory_order_relaxed);
+  if (m_private) m_private->m_hostname = "";
+  m_resolvePending = false;
+  m_named = false;
 }
 
-void TVex_Address::setPort(std::uint16_t port) { m_private->m_port = port; }
-void TVex_Address::setControlID(std::uint8_t controlID) { m_private->m_controlID = controlID; }
-void TVex_Address::setType(eTVex_AddressType type) { m_private->m_type = type; }
+void TVex_Address::setPort(std::uint16_t port) { m_port = port; }
+void TVex_Address::setControlID(std::uint8_t controlID) { m_controlID = controlID; }
+void TVex_Address::setType(eTVex_AddressType type) { m_type = type; }
 
 bool TVex_Address::resolveHostname(bool async, std::uint32_t timeoutMs) {
-  TVex_Address_Private* p = m_private;
-  if (p->state() == kResolveInProgress) {
+  if (m_private && m_private->state() == kResolveInProgress) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_Address::resolveHostname(): already in progress");
     return false;
   }
-  if (!p->m_resolvePending) {
-    logLevelMessage(TVEX_LOG_ERROR, "TVex_Address::resolveHostname(): nothing to resolve: %s", p->m_hostname.getText());
+  if (!m_resolvePending || !m_private) {
+    // A dotted text given to setAddress is the IP's own dotted form.
+    char dotted[16] = "";
+    std::uint32_t ip = getIP();
+    if (m_private) {
+      logLevelMessage(TVEX_LOG_ERROR, "TVex_Address::resolveHostname(): nothing to resolve: %s",
+                      m_private->m_hostname.getText());
+      return false;
+    }
+    if (m_named) {
+      std::snprintf(dotted, sizeof(dotted), "%d.%d.%d.%d", byteOf(ip, 0), byteOf(ip, 1), byteOf(ip, 2), byteOf(ip, 3));
+    }
+    logLevelMessage(TVEX_LOG_ERROR, "TVex_Address::resolveHostname(): nothing to resolve: %s", dotted);
     return false;
   }
+  TVex_Address_Private* p = m_private;
   // A finished lookup's thread may still be on its way out.
   p->abandonJob();
   ResolveJob* job = tvexNew<ResolveJob>();
@@ -323,4 +346,4 @@ bool TVex_Address::resolveHostname(bool async, std::uint32_t timeoutMs) {
   return p->state() == kResolveDone;
 }
 
-int TVex_Address::checkHostname() const { return m_private->state(); }
+int TVex_Address::checkHostname() const { return m_private ? m_private->state() : kResolveNotTried; }

@@ -732,3 +732,11 @@ bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
   m_readFailed = false;
   return true;
 }
+
+void TVex_BitStream::reuse(std::uint16_t budget) {
+  if (m_buffer) std::memset(m_buffer, 0, m_size);
+  m_bitcount = 0;
+  m_budget = budget;
+  m_readbits = 0;
+  m_readFailed = false;
+}

@@ -16,9 +16,9 @@
 using namespace tvex_wire;
 
 TVEX_DEFINE_ALLOCATORS(TVex_Connection)
-TVEX_DEFINE_ALLOCATORS(AppDataEntry)
-TVEX_DEFINE_ALLOCATORS(OrderedHold)
-TVEX_DEFINE_ALLOCATORS(QueuedPacket)
+TVEX_DEFINE_POOLED_ALLOCATORS(AppDataEntry, eTVex_PoolAppData)
+TVEX_DEFINE_POOLED_ALLOCATORS(OrderedHold, eTVex_PoolHold)
+TVEX_DEFINE_POOLED_ALLOCATORS(QueuedPacket, eTVex_PoolQueued)
 
 namespace {
 
@@ -27,8 +27,9 @@ constexpr std::uint32_t kStatsRollMs = 999;
 constexpr std::uint8_t kInFlight = 1;
 constexpr std::uint8_t kResolved = 255;
 
+// Every stream the connection drops goes back to the pool.
 void deleteStream(TVex_BitStream*& bs) {
-  delete bs;
+  TVex_StreamPool::give(bs);
   bs = nullptr;
 }
 
@@ -75,8 +76,10 @@ TVex_Connection::TVex_Connection(TVex_Control_Private* control)
       m_classMismatch(false),
       m_syncPriority(-1),
       m_userData(nullptr),
-      m_candidates(nullptr),
-      m_candidateCapacity(0),
+      m_ownCandidates(nullptr),
+      m_ownCandidateCapacity(0),
+      m_candidates(control ? control->m_candidates : m_ownCandidates),
+      m_candidateCapacity(control ? control->m_candidateCapacity : m_ownCandidateCapacity),
       m_oversizeLogTime(0),
       m_oversizeLogged(false),
       m_reannounceLogged(false),
@@ -110,9 +113,11 @@ void TVex_Connection::makeControlNode() {
 TVex_Connection::~TVex_Connection() {
   m_destroying = true;
   for (int i = 0; i < kSeqCount; ++i) resolvePacket(1, i, false);
-  for (auto* n = m_appData.first(); n; n = n->next) {
-    delete n->data->stream;
-    delete n->data;
+  for (auto* n = m_appData.first(); n;) {
+    AppDataEntry* e = n->data;
+    n = n->next;
+    deleteStream(e->stream);
+    delete e;
   }
   m_appData.clear();
   for (auto* n = m_held.first(); n; n = n->next) {
@@ -120,7 +125,11 @@ TVex_Connection::~TVex_Connection() {
     delete n->data;
   }
   m_held.clear();
-  for (auto* n = m_outgoing.first(); n; n = n->next) freeQueued(n->data);
+  for (auto* n = m_outgoing.first(); n;) {
+    QueuedPacket* q = n->data;
+    n = n->next;
+    freeQueued(q);
+  }
   m_outgoing.clear();
   // Counted as sent already: they still leave when due.
   if (m_control) {
@@ -137,8 +146,8 @@ TVex_Connection::~TVex_Connection() {
     if (m_slots[i].nodes) resolveNodeRecord(m_slots[i].nodes, true);
     m_slots[i].nodes = nullptr;
   }
-  tvexFree(m_candidates);
-  m_candidates = nullptr;
+  tvexFree(m_ownCandidates);
+  m_ownCandidates = nullptr;
   delete m_controlNode;
   m_controlNode = nullptr;
   if (m_control && m_id) m_control->m_registry.connectionDestroyed(m_id);
@@ -147,8 +156,8 @@ TVex_Connection::~TVex_Connection() {
 void TVex_Connection::freeQueued(QueuedPacket* q) {
   if (!q) return;
   delete q->packet;
-  delete q->header;
-  delete q->kept;
+  deleteStream(q->header);
+  deleteStream(q->kept);
   delete q;
 }
 
@@ -172,6 +181,8 @@ TVex_Socket* TVex_Connection::setPeer(const TVex_Address& peer) {
   m_socket = m_control ? m_control->socketFor(m_peer) : nullptr;
   return m_socket;
 }
+
+std::uint32_t TVex_Connection::stepNow() const { return m_control ? m_control->stepTime() : TarnVex::getTime(); }
 
 void TVex_Connection::armTimeout(std::uint32_t now) {
   m_stats.lastReceiveTime = now;
@@ -321,7 +332,7 @@ bool TVex_Connection::sendData(TVex_BitStream* data, eTVex_SendMode mode) {
     delete data;
     return false;
   }
-  AppDataEntry* e = new AppDataEntry{data, std::int32_t(mode), kNoTarnLevel, false};
+  AppDataEntry* e = new AppDataEntry{data, std::int32_t(mode), kNoTarnLevel, false, {}};
   if (!e) {
     delete data;
     return false;
@@ -351,7 +362,7 @@ QueuedPacket* TVex_Connection::createPacket(int type, int kind) {
     return nullptr;
   }
   TVex_Packet* packet = new TVex_Packet(std::uint16_t(m_bppInUse));
-  QueuedPacket* q = packet ? new QueuedPacket{packet, nullptr, nullptr, 0, -1} : nullptr;
+  QueuedPacket* q = packet ? new QueuedPacket{packet, nullptr, nullptr, 0, -1, {}} : nullptr;
   if (!q) {
     delete packet;
     log(TVEX_LOG_ERROR, "out of memory(np)");
@@ -375,17 +386,12 @@ QueuedPacket* TVex_Connection::createPacket(int type, int kind) {
     bs->addBool(true);
     writeTypePrefix(bs, type);
     if (deferred) {
-      TVex_BitStream* body = new TVex_BitStream(std::uint16_t(m_bppInUse));
-      if (!body) {
-        log(TVEX_LOG_ERROR, "out of memory(np)");
-        freeQueued(q);
-        return nullptr;
-      }
+      TVex_BitStream* body = TVex_StreamPool::take(std::uint16_t(m_bppInUse));
       q->header = packet->m_stream;
       packet->m_stream = body;
     } else {
       q->seq = std::int8_t(writeSequenceHeader(bs));
-      m_slots[q->seq].sendTime = TarnVex::getTime();
+      m_slots[q->seq].sendTime = stepNow();
     }
   }
   if (!m_outgoing.append(q)) {
@@ -398,7 +404,9 @@ QueuedPacket* TVex_Connection::createPacket(int type, int kind) {
 
 std::uint16_t TVex_Connection::holdTime() const {
   if (m_lastReceived < 0) return 0;
-  return std::uint16_t(TarnVex::getTime() - m_receiveTimes[m_lastReceived]);
+  // The step began before the reader stamped a packet it handles: 0 then.
+  std::int32_t held = std::int32_t(stepNow() - m_receiveTimes[m_lastReceived]);
+  return held > 0 ? std::uint16_t(held) : 0;
 }
 
 int TVex_Connection::writeSequenceHeader(TVex_BitStream* bs) {
@@ -519,7 +527,7 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
         delete kept;
         return;
       case TVEX_PKT_APPDATA: {
-        AppDataEntry* e = kept ? new AppDataEntry{kept, eTVex_ReliableOrdered, slot.number, true} : nullptr;
+        AppDataEntry* e = kept ? new AppDataEntry{kept, eTVex_ReliableOrdered, slot.number, true, {}} : nullptr;
         if (!e) {
           delete kept;
           return;
@@ -564,7 +572,7 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
 }
 
 bool TVex_Connection::sendRawPacket(TVex_Packet* packet) {
-  std::uint32_t now = TarnVex::getTime();
+  std::uint32_t now = stepNow();
   std::uint16_t size = packet->getSize();
   float loss = m_simulatedLoss > 0.0f ? m_simulatedLoss : (m_control ? m_control->getSimulatedLoss() : 0.0f);
   std::uint32_t lag = m_simulatedLag != 0 ? m_simulatedLag : (m_control ? m_control->getSimulatedLag() : 0);
@@ -594,9 +602,10 @@ bool TVex_Connection::sendPacket(QueuedPacket* out, PacketSlot* slot) {
   out->packet = nullptr;
   if (packet->m_kind == TVEX_KIND_SEQUENCED && out->seq >= 0) {
     if (!slot) slot = &m_slots[out->seq];
-    std::uint32_t now = TarnVex::getTime();
-    delete slot->copy;
-    slot->copy = packet->getData()->Duplicate();
+    std::uint32_t now = stepNow();
+    // Only the datagram's bytes, not its whole budget.
+    deleteStream(slot->copy);
+    slot->copy = TVex_StreamPool::copyOf(packet->getData());
     slot->sendTime = now;
     m_sendTimes[out->seq] = now;
     slot->type = packet->m_packetType;
@@ -626,13 +635,13 @@ void TVex_Connection::flushQueue() {
       }
       q->seq = std::int8_t(writeSequenceHeader(q->header));
       q->header->addBitStream(q->packet->m_stream, false);
-      delete q->packet->m_stream;
+      deleteStream(q->packet->m_stream);
       q->packet->m_stream = q->header;
       q->header = nullptr;
     }
     sendPacket(q, nullptr);
-    freeQueued(q);
     n = m_outgoing.remove(n);
+    freeQueued(q);
   }
 }
 
@@ -661,15 +670,22 @@ bool TVex_Connection::refreshAcks(int seq, TVex_BitStream* bs) {
     bs->setReadState(BitStreamState{0, 0});
     return false;
   }
-  bs->setReadState(stateAt(end));
-  TVex_BitStream* body = bs->getBitStream(bs->getBitCount() - end, false);
   bs->setReadState(BitStreamState{0, 0});
-  if (!body) return false;
+  // The field and hold time have fixed widths, so the body after them keeps
+  // its place; a rewound stream clears what follows, so the body is written
+  // again from a copy (only on resends).
+  TVex_BitStream* body = TVex_StreamPool::copyOf(bs);
+  const std::uint32_t total = bs->getBitCount();
   bs->setWriteState(stateAt(at + kSeqBits));
   writeAcks(bs);
   if (seq == kHoldTimeSeq) bs->addInt(holdTime(), kHoldTimeBits);
-  bs->addBitStream(body, false);
-  delete body;
+  body->setReadState(stateAt(end));
+  for (std::uint32_t left = total - end; left > 0;) {
+    std::uint8_t n = std::uint8_t(left < 32u ? left : 32u);
+    bs->addInt(body->getInt(n), n);
+    left -= n;
+  }
+  TVex_StreamPool::give(body);
   return true;
 }
 
@@ -690,7 +706,7 @@ void TVex_Connection::resendTimedOut(std::uint32_t now) {
   // Same number and content; the acknowledgement field it first carried may
   // by now name numbers the peer has reused, and would resolve those.
   refreshAcks(seq, packet->getData());
-  slot.copy = packet->getData()->Duplicate();
+  slot.copy = TVex_StreamPool::copyOf(packet->getData());
   slot.sendTime = now;
   m_sendTimes[seq] = now;
   sendRawPacket(packet);
@@ -733,10 +749,10 @@ bool TVex_Connection::packAppData() {
     if (ordered) {
       out->kept = e->stream;
     } else {
-      delete e->stream;
+      deleteStream(e->stream);
     }
-    delete e;
     n = m_appData.remove(n);
+    delete e;
   }
   return made;
 }
@@ -803,7 +819,7 @@ void TVex_Connection::rollStats(std::uint32_t now) {
 }
 
 bool TVex_Connection::tick() {
-  std::uint32_t now = TarnVex::getTime();
+  std::uint32_t now = stepNow();
   if (m_state == TVEX_CONN_RESOLVING) {
     int resolve = m_peer.checkHostname();
     if (resolve == 1) {
@@ -838,7 +854,7 @@ bool TVex_Connection::tick() {
   rollStats(now);
   handleControlNodeEvents();
   flushQueue();
-  if (m_control && m_lagList.getCount() > 0) m_control->sendDuePackets(&m_lagList, TarnVex::getTime());
+  if (m_control && m_lagList.getCount() > 0) m_control->sendDuePackets(&m_lagList, now);
   return true;
 }
 
@@ -847,7 +863,7 @@ void TVex_Connection::dropMalformed(const char* what) {
 }
 
 bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
-  std::uint32_t now = TarnVex::getTime();
+  std::uint32_t now = stepNow();
   TVex_BitStream* bs = packet->getData();
   std::uint16_t size = packet->getSize();
   // Every datagram from the peer's address keeps the link alive, whatever
@@ -1033,7 +1049,7 @@ void TVex_Connection::receiveOrdered(TVex_Packet* packet) {
       m_held.remove(m_held.first());
       m_expectedOrdered = std::uint8_t((m_expectedOrdered + 1) % kSeqCount);
       if (m_control) m_control->raiseEvent(TVEX_CEV_DATA, this, h->stream);
-      delete h->stream;
+      deleteStream(h->stream);
       delete h;
     }
     return;
@@ -1045,10 +1061,12 @@ void TVex_Connection::receiveOrdered(TVex_Packet* packet) {
   for (auto* n = m_held.first(); n; n = n->next) {
     if (n->data->ordered == o) return;
   }
-  TVex_BitStream* copy = bs->Duplicate();
-  OrderedHold* h = copy ? new OrderedHold{copy, o} : nullptr;
+  // Just the datagram's bits, read on from where this packet's were.
+  TVex_BitStream* copy = TVex_StreamPool::copyOf(bs);
+  copy->setReadState(bs->getReadState());
+  OrderedHold* h = new OrderedHold{copy, o};
   if (!h) {
-    delete copy;
+    deleteStream(copy);
     log(TVEX_LOG_ERROR, "out of memory(oh)");
     return;
   }
@@ -1058,7 +1076,7 @@ void TVex_Connection::receiveOrdered(TVex_Packet* packet) {
   bool ok = after ? m_held.insertAfter(after, h) != nullptr
                   : (m_held.getCount() ? m_held.prepend(h) != nullptr : m_held.append(h) != nullptr);
   if (!ok) {
-    delete copy;
+    deleteStream(copy);
     delete h;
   }
 }

@@ -11,6 +11,7 @@
 #include "tarnvex_connection_nodes.h"
 #include "tarnvex_connection_wire.h"
 #include "tarnvex_list.h"
+#include "tarnvex_packet.h"
 
 class TVex_BitStream;
 class TVex_Control_Private;
@@ -55,16 +56,100 @@ struct SendMark {
   std::uint8_t inFlight;        // 0 never used, 1 in flight, 255 resolved
 };
 
+// A list threaded through links its elements carry (member `link`), with
+// the calls of LIST that the data path uses: linking allocates nothing. An
+// element is on at most one such list at a time.
+template <class T>
+struct ChainLink {
+  ChainLink* next;
+  ChainLink* prev;
+  T* data;
+};
+
+template <class T>
+class Chain {
+ public:
+  using Node = ChainLink<T>;
+
+  Chain() : m_first(nullptr), m_last(nullptr), m_count(0) {}
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  Node* first() const { return m_first; }
+  Node* last() const { return m_last; }
+  int getCount() const { return m_count; }
+
+  Node* append(T* e) {
+    Node* n = &e->link;
+    n->data = e;
+    n->next = nullptr;
+    n->prev = m_last;
+    if (m_last) {
+      m_last->next = n;
+    } else {
+      m_first = n;
+    }
+    m_last = n;
+    ++m_count;
+    return n;
+  }
+
+  // ref must be on this list.
+  Node* insertBefore(Node* ref, T* e) {
+    Node* n = &e->link;
+    n->data = e;
+    n->next = ref;
+    n->prev = ref->prev;
+    if (ref->prev) {
+      ref->prev->next = n;
+    } else {
+      m_first = n;
+    }
+    ref->prev = n;
+    ++m_count;
+    return n;
+  }
+
+  // Unlinks (the element is not freed); returns the node that followed.
+  Node* remove(Node* n) {
+    Node* following = n->next;
+    if (n->prev) {
+      n->prev->next = n->next;
+    } else {
+      m_first = n->next;
+    }
+    if (n->next) {
+      n->next->prev = n->prev;
+    } else {
+      m_last = n->prev;
+    }
+    n->next = n->prev = nullptr;
+    --m_count;
+    return following;
+  }
+
+  void clear() {
+    m_first = m_last = nullptr;
+    m_count = 0;
+  }
+
+ private:
+  Node* m_first;
+  Node* m_last;
+  int m_count;
+};
+
 struct AppDataEntry {
-  TVEX_DECLARE_ALLOCATORS
+  TVEX_DECLARE_POOLED_ALLOCATORS
   TVex_BitStream* stream;  // owned
   std::int32_t mode;       // eTVex_SendMode
   std::uint8_t ordered;    // 255 until packed for the first time
   bool retransmission;
+  ChainLink<AppDataEntry> link;
 };
 
 struct OrderedHold {
-  TVEX_DECLARE_ALLOCATORS
+  TVEX_DECLARE_POOLED_ALLOCATORS
   TVex_BitStream* stream;  // owned, read position after the ordered number
   std::uint8_t ordered;
 };
@@ -75,12 +160,13 @@ struct OrderedHold {
 // body into the packet's stream; what it keeps for a loss waits here too and
 // moves to its slot when the number is written.
 struct QueuedPacket {
-  TVEX_DECLARE_ALLOCATORS
+  TVEX_DECLARE_POOLED_ALLOCATORS
   TVex_Packet* packet;     // owned until sent
   TVex_BitStream* header;  // owned; null unless deferred
   TVex_BitStream* kept;    // owned until it moves to the slot
   std::uint8_t number;
   std::int8_t seq;  // -1 until the sequence header is written
+  ChainLink<QueuedPacket> link;
 };
 
 class TVex_Connection {
@@ -270,6 +356,8 @@ class TVex_Connection {
   void mapNode(std::uint32_t peerId, std::uint32_t localId);
   void dropMalformed(const char* what);
   void armTimeout(std::uint32_t now);
+  // The time of the control's step under way (the clock outside one).
+  std::uint32_t stepNow() const;
   void rollStats(std::uint32_t now);
   bool windowFull() const;
   void freeQueued(QueuedPacket* q);
@@ -289,7 +377,7 @@ class TVex_Connection {
   PacketSlot m_slots[tvex_wire::kSeqCount];
   std::uint8_t m_received[tvex_wire::kSeqCount];
   SendMark m_marks[tvex_wire::kSeqCount];
-  LIST<AppDataEntry*> m_appData;
+  Chain<AppDataEntry> m_appData;
   LIST<OrderedHold*> m_held;
   std::uint8_t m_nextOrdered;
   std::uint8_t m_expectedOrdered;
@@ -316,7 +404,7 @@ class TVex_Connection {
   float m_simulatedLoss;
   // Sent packets held back by simulated lag, each stamped with its due time.
   LIST<TVex_Packet*> m_lagList;
-  LIST<QueuedPacket*> m_outgoing;
+  Chain<QueuedPacket> m_outgoing;
   TVex_ConnStats m_stats;
   // The connection timeout runs only once armed: 0 is a valid tick, so the
   // last receive time alone cannot tell "never" from "at tick 0".
@@ -339,9 +427,14 @@ class TVex_Connection {
   // class, so a peer cannot grow them beyond what exists here.
   IdPairMap m_nodeIds;
   IdPairMap m_classIds;
-  // The writer's candidate buffer, kept between packets.
-  NodeCandidate* m_candidates;
-  std::uint32_t m_candidateCapacity;
+  // The writer's candidate buffer, kept between packets. It is the
+  // control's, shared by its connections (they write one packet at a time):
+  // sized to the control's nodes, once, not once per connection. A
+  // connection without a control has its own.
+  NodeCandidate* m_ownCandidates;
+  std::uint32_t m_ownCandidateCapacity;
+  NodeCandidate*& m_candidates;
+  std::uint32_t& m_candidateCapacity;
   // Rate limit of the log line for an entry that never fits a datagram.
   std::uint32_t m_oversizeLogTime;
   bool m_oversizeLogged;

@@ -373,7 +373,7 @@ bool TVex_Connection::writeNodeSection(TVex_BitStream* bs, NodeSectionRecord* re
     return false;
   }
   TVex_RegistryStep step(&m_control->m_registry);
-  const std::uint32_t now = TarnVex::getTime();
+  const std::uint32_t now = stepNow();
   std::uint32_t removals = 0;
   std::uint32_t updates = 0;
   std::uint32_t largest = 0;

@@ -14,6 +14,7 @@
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_replication.h"
+#include "tarnvex_packet.h"
 
 class TVex_Node_ConnState;
 class TVex_Node_Private;

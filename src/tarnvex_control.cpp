@@ -30,11 +30,34 @@ TarnVex_Private* registry() { return g_private.load(std::memory_order_acquire); 
 
 }  // namespace
 
+namespace {
+
+// Reads the clock once for a main-loop step; what runs inside reads stepTime.
+class StepClock {
+ public:
+  explicit StepClock(TVex_Control_Private* control) : m_control(control) {
+    if (m_control->m_stepDepth++ == 0) m_control->m_stepTime = TarnVex::getTime();
+  }
+  ~StepClock() { --m_control->m_stepDepth; }
+  StepClock(const StepClock&) = delete;
+  StepClock& operator=(const StepClock&) = delete;
+
+ private:
+  TVex_Control_Private* m_control;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Private part
 
 TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
-    : m_callbackDepth(0),
+    : m_stepTime(0),
+      m_stepDepth(0),
+      m_emptyStream(kReplyStreamSize),
+      m_candidates(nullptr),
+      m_candidateCapacity(0),
+      m_callbackDepth(0),
       m_shutdownPending(false),
       m_incomingFilterForTesting(nullptr),
       m_incomingFilterContext(nullptr),
@@ -71,7 +94,11 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
   m_debugName = name;
 }
 
-TVex_Control_Private::~TVex_Control_Private() { shutdown(); }
+TVex_Control_Private::~TVex_Control_Private() {
+  shutdown();
+  tvexFree(m_candidates);
+  m_candidates = nullptr;
+}
 
 void TVex_Control_Private::shutdown() {
   if (!m_table) return;
@@ -315,8 +342,14 @@ TVex_NodeRegistry* tvexNodeRegistryOf(TVex_Control* control) {
 
 void TVex_Control_Private::raiseEvent(int event, TVex_Connection* connection, TVex_BitStream* stream) {
   if (event < 0 || event > TVEX_CEV_WRONGVERSION) return;
-  TVex_BitStream empty(kReplyStreamSize);
-  TVex_BitStream* data = stream ? stream : &empty;
+  // The shared empty stream serves the outermost callback, renewed since the
+  // last one may have written to or read from it; a nested one gets its own.
+  TVex_BitStream* data = stream;
+  TVex_BitStream nested(0);
+  if (!data) {
+    data = m_callbackDepth == 0 ? &m_emptyStream : &nested;
+    TVex_StreamPool::renew(data, kReplyStreamSize);
+  }
   std::uint32_t id = connection->getId();
   CallbackScope scope(this);
   switch (event) {
@@ -508,6 +541,7 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
   // A nested main-loop call from a callback would walk state the outer call holds.
   if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
   {
+  StepClock clock(p);
   TVex_RegistryStep step(&p->m_registry);
   if (p->m_localSocket) {
     while (p->m_localSocket && p->m_localSocket->hasPacket(true, p->m_controlId)) {
@@ -521,6 +555,8 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
     // Blocking waits once for a packet, then takes what is there.
     bool dontWait = mode != eTVex_Block;
     while (p->m_udpSocket && p->m_udpSocket->hasPacket(dontWait, p->m_controlId)) {
+      // The step's time is that after the wait.
+      if (!dontWait) p->m_stepTime = TarnVex::getTime();
       dontWait = true;
       TVex_Packet* packet = p->m_udpSocket->getPacket(p->m_controlId);
       if (!packet) break;
@@ -546,14 +582,16 @@ void TVex_Control::TVex_processInput(eTVex_BlockMode mode) {
 void TVex_Control::TVex_processReplicators(std::uint32_t time) {
   TVex_Control_Private* p = m_private;
   if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
+  StepClock clock(p);
   tvexProcessNodeReplicators(&p->m_registry, time);
 }
 
 void TVex_Control::TVex_processOutput() {
   TVex_Control_Private* p = m_private;
   if (!p || p->isShutDown() || p->m_callbackDepth > 0) return;
-  if (bandwidthSplitDue(p->m_bandwidthDirty, TarnVex::getTime(), p->m_lastSplitTime)) p->distributeBandwidth();
   {
+  StepClock clock(p);
+  if (bandwidthSplitDue(p->m_bandwidthDirty, p->m_stepTime, p->m_lastSplitTime)) p->distributeBandwidth();
   TVex_RegistryStep step(&p->m_registry);
   // What changed since the last step is marked on every link before any
   // connection writes its packet.
@@ -570,7 +608,7 @@ void TVex_Control::TVex_processOutput() {
       n = n->next;
     }
   }
-  p->sendDuePackets(&p->m_lagged, TarnVex::getTime());
+  p->sendDuePackets(&p->m_lagged, p->m_stepTime);
   }
   if (p->m_shutdownPending) {
     p->m_shutdownPending = false;

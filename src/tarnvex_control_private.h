@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_control.h"
+#include "tarnvex/tarnvex_library.h"
 #include "tarnvex/tarnvex_conngroup.h"
 #include "tarnvex_classdict.h"
 #include "tarnvex_conntable.h"
@@ -17,6 +19,7 @@
 
 #include <cstdarg>
 
+struct NodeCandidate;
 class TVex_Connection;
 class TVex_Node_Private;
 class TVex_Packet;
@@ -142,6 +145,17 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   void adoptLagged(LIST<TVex_Packet*>* lagged);
   // Hands every packet of the list that is due at now to the socket send.
   void sendDuePackets(LIST<TVex_Packet*>* lagged, std::uint32_t now);
+
+  // The clock as read once at the start of the main-loop step under way,
+  // shared by every connection's work in it; outside a step, the clock.
+  std::uint32_t stepTime() const { return m_stepDepth > 0 ? m_stepTime : TarnVex::getTime(); }
+  std::uint32_t m_stepTime;
+  int m_stepDepth;
+  // Handed to callbacks that carry no data, renewed for each.
+  TVex_BitStream m_emptyStream;
+  // The node-section writer's candidate buffer, shared by the connections.
+  NodeCandidate* m_candidates;
+  std::uint32_t m_candidateCapacity;
 
   // Depth of callbacks in progress; Shutdown waits until it is 0.
   int m_callbackDepth;

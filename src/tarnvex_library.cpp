@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "tarnvex_core.h"
+#include "tarnvex_packet.h"
 #include "tarnvex_private.h"
 
 // The private state has stopped the reader before its members go away; this
@@ -66,6 +67,8 @@ TarnVex::~TarnVex() {
   if (g_private.load(std::memory_order_acquire) == m_private) tvexSetLogTargets(nullptr, nullptr);
   tvexDelete(m_private);
   m_private = nullptr;
+  // The free lists of packets and streams go with the last library object.
+  tvexDrainPools();
 }
 
 bool TarnVex::Init() {

@@ -1,9 +1,16 @@
 // One datagram on its way through the library: its bits, where it comes
 // from, where it goes, when it arrived, and the marks sockets, control and
 // connection leave on it. Whoever holds the pointer owns the packet.
+//
+// Packets, their streams and the small records of a connection's data path
+// are recycled while a library object exists: each kind keeps a bounded
+// free list of what it gave back, filled through the library's memory
+// functions and emptied when the library object goes (tvexDrainPools).
+// Without a library object everything is allocated and freed directly.
 #ifndef TARNVEX_PACKET_H
 #define TARNVEX_PACKET_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tarnvex/tarnvex_address.h"
@@ -17,15 +24,66 @@ enum {
   TVEX_PACKET_DISCOVERREPLY = 2
 };
 
+// The kinds of fixed-size records with a free list of their own.
+enum eTVex_PoolKind {
+  eTVex_PoolPacket = 0,
+  eTVex_PoolQueued,
+  eTVex_PoolAppData,
+  eTVex_PoolHold,
+  eTVex_PoolKinds
+};
+
+// Blocks of one kind; size must be the same on every call for a kind.
+void* tvexPoolTake(eTVex_PoolKind kind, std::size_t size) noexcept;
+void tvexPoolGive(eTVex_PoolKind kind, void* block) noexcept;
+
+// Class operators taking a class's blocks from its kind's free list.
+#define TVEX_DECLARE_POOLED_ALLOCATORS                          \
+  static void* operator new(std::size_t size) noexcept;         \
+  static void operator delete(void* p) noexcept;                \
+  static void* operator new(std::size_t, void* where) noexcept { return where; } \
+  static void operator delete(void*, void*) noexcept {}
+
+#define TVEX_DEFINE_POOLED_ALLOCATORS(Class, kind)                                            \
+  void* Class::operator new(std::size_t size) noexcept { return tvexPoolTake(kind, size); } \
+  void Class::operator delete(void* p) noexcept { tvexPoolGive(kind, p); }
+
+// Recycled streams, by capacity. A stream taken reads and writes as a new
+// one whose budget is the size asked for (its capacity is at least that, so
+// writing up to the budget never grows it); fatal when none can be had.
+class TVex_StreamPool {
+ public:
+  static TVex_BitStream* take(std::uint16_t size);
+  // A stream holding a copy of src's written bits, with capacity for
+  // just those (the read position at the start).
+  static TVex_BitStream* copyOf(const TVex_BitStream* src);
+  // Deletes the stream when there is no room for it or no library object.
+  static void give(TVex_BitStream* stream);
+  // Makes a stream read and write as a new one with this budget, in place.
+  static void renew(TVex_BitStream* stream, std::uint16_t budget) { stream->reuse(budget); }
+
+ private:
+  // Of class c's capacity (or size bytes for c < 0), with this budget.
+  static TVex_BitStream* takeClass(int c, std::uint16_t size, std::uint16_t budget);
+};
+
+// Frees everything the free lists hold; while no library object exists
+// they stay empty.
+void tvexDrainPools();
+
+// What the free lists hold now, for tests: blocks of every kind, and streams.
+std::uint32_t tvexPooledBlocks();
+std::uint32_t tvexPooledStreams();
+
 class TVex_Packet {
  public:
-  TVEX_DECLARE_ALLOCATORS
+  TVEX_DECLARE_POOLED_ALLOCATORS
 
   // Takes the stream over (null: a packet without data).
   explicit TVex_Packet(TVex_BitStream* stream);
   // A new stream whose byte budget is size; fatal when it cannot be had.
   explicit TVex_Packet(std::uint16_t size);
-  // Deletes the stream, not m_header: that belongs to whoever set it.
+  // Gives the stream back, not m_header: that belongs to whoever set it.
   ~TVex_Packet();
 
   // One owner: a copy would delete the stream twice.

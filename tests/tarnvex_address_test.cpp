@@ -9,6 +9,7 @@
 
 #include "tarnvex/tarnvex_address.h"
 #include "tarnvex/tarnvex_library.h"
+#include "tarnvex_test_helpers.h"
 #include "tarnvex_transport_helpers.h"
 
 namespace {
@@ -165,6 +166,42 @@ class Resolver : public testing::Test {
   void SetUp() override { LogCapture::clear(); }
   TarnVex m_lib{&LogCapture::callback};
 };
+
+// Only a host name needs the resolver's part: an address that holds an IP,
+// however it got it, allocates nothing; a name is carried by copies and
+// dropped by an IP copied over it.
+TEST_F(CountedMemory, AddressAllocatesOnlyForAHostName) {
+  {
+    TVex_Address a;
+    a.setAddress(eTVex_AddressUDP, 3, "10.0.0.1:2000");
+    TVex_Address b(a);
+    TVex_Address c;
+    c = b;
+    c.setIP(1, 2, 3, 4);
+    c.setPort(5);
+    c.setType(eTVex_AddressLocal);
+    c.setControlID(7);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(0x0A000001u, b.getIP());
+    EXPECT_EQ(2000, b.getPort());
+    EXPECT_EQ(3, b.getControlID());
+    EXPECT_EQ(TVex_Address::kResolveNotTried, a.checkHostname());
+    EXPECT_EQ(0, TestMemory::liveBlocks);
+
+    TVex_Address named;
+    named.setAddress(eTVex_AddressUDP, 0, "example:1");
+    EXPECT_GT(TestMemory::liveBlocks, 0);
+    TVex_Address copy(named);
+    const char* host = copy.getAddressHostname();
+    EXPECT_EQ("example:1", text(host));
+    copy = a;
+    EXPECT_EQ(nullptr, copy.getAddressHostname());
+    EXPECT_TRUE(copy == a);
+    copy = named;
+    EXPECT_EQ("example:1", text(copy.getAddressHostname()));
+  }
+  EXPECT_EQ(0, TestMemory::liveBlocks);
+}
 
 TEST_F(Resolver, RefusesWhatNeedsNoResolving) {
   TVex_Address a;

@@ -8,6 +8,7 @@
 #ifndef TARNVEX_ADDRESS_H
 #define TARNVEX_ADDRESS_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "tarnvex/tarnvex_export.h"
@@ -84,6 +85,19 @@ class TVEX_API TVex_Address {
   int checkHostname() const;
 
  private:
+  friend class TVex_Address_Private;
+  // The host name and resolver state, made only once a host name is given
+  // (or copied in): an address that only ever holds an IP allocates nothing.
+  TVex_Address_Private* hostPart();
+
+  // Written by the resolver thread: the IP before the state that publishes it.
+  std::atomic<std::uint32_t> m_ip;
+  std::uint16_t m_port;
+  eTVex_AddressType m_type;
+  std::uint8_t m_controlID;
+  bool m_resolvePending;
+  // setAddress was given a text: "nothing to resolve" names it.
+  bool m_named;
   TVex_Address_Private* m_private;
 };
 

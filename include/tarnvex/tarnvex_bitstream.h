@@ -156,6 +156,12 @@ class TVEX_API TVex_BitStream {
     s.pos = static_cast<std::uint16_t>(bits >> 3);
     return s;
   }
+  // Stream recycling (tarnvex_packet.cpp): empties a stream for its next
+  // use as a new one with this budget, keeping (and clearing) its buffer.
+  friend class TVex_StreamPool;
+  void reuse(std::uint16_t budget);
+  std::uint16_t capacity() const { return m_size; }
+
   bool checkSize(std::uint32_t bits);
   bool appendBits(std::uint64_t value, std::uint32_t n);
   bool appendBitsSlow(std::uint64_t value, std::uint32_t n);

@@ -89,6 +89,7 @@ TVex_Node_Private::TVex_Node_Private(TVex_Node* publicNode)
 
 TVex_Node_Private::~TVex_Node_Private() {
   TVEX_ASSERT(registry == nullptr);
+  tvexFree(mustsync_entries);
   for (std::int32_t i = 0; i < connection_states.getCount(); ++i) tvexDelete(connection_states.at(i).value);
   connection_states.clear();
   for (LIST<NodeEvent*>::Node* n = incoming_events.first(); n; n = n->next) {

@@ -328,6 +328,9 @@ class TVex_Node_Private {
   std::uint16_t replicator_normal_count;
   TVex_NodeRegistry* registry;  // of the control the node is registered with
   LIST<TVex_Node_Private*>::Node* control_entry;
+  // Its entry in each level's must-sync list (null where it has none), made
+  // with its first entry, so that joining or leaving a list takes no walk.
+  LIST<TVex_Node_Private*>::Node** mustsync_entries = nullptr;
   std::uint32_t last_receive_time;
   bool received;  // last_receive_time is valid (tick 0 is a valid time)
   TVex_NodeEventInterceptor* event_interceptor;

@@ -1,5 +1,7 @@
 #include "tarnvex_noderegistry.h"
 
+#include <cstring>
+
 #include "tarnvex_classdict.h"
 #include "tarnvex_connection_nodes.h"
 #include "tarnvex_core.h"
@@ -200,6 +202,8 @@ bool TVex_NodeRegistry::unregisterNode(TVex_Node_Private* node) {
   for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
     removeFromMustSyncList(node, level->data);
   }
+  tvexFree(node->mustsync_entries);
+  node->mustsync_entries = nullptr;
   forgetPending(node);
   unindexLinksOf(node);
   m_advanced.erase(node->order);
@@ -262,27 +266,55 @@ void TVex_NodeRegistry::updateMustSync(TVex_Node_Private* node, bool wasMustSync
 void TVex_NodeRegistry::addToMustSyncList(TVex_Node_Private* node, std::uint8_t level) {
   TVEX_ASSERT_MSG(node, "_node");
   if (!node->isAuthority() || level >= kTarnLevelCount) return;
-  LIST<TVex_Node_Private*>& list = m_mustSync[level];
-  if (list.find(node)) return;
-  // Before the first of equal or higher priority: equal priorities come out
-  // last entered first.
-  for (LIST<TVex_Node_Private*>::Node* n = list.first(); n; n = n->next) {
-    if (n->data->mustsync_priority >= node->mustsync_priority) {
-      if (!list.insertBefore(n, node)) {
-        logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
-      }
+  if (!node->mustsync_entries) {
+    void* block = tvexAlloc(std::uint32_t(kTarnLevelCount * sizeof(LIST<TVex_Node_Private*>::Node*)));
+    if (!block) {
+      logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
       return;
     }
+    std::memset(block, 0, kTarnLevelCount * sizeof(LIST<TVex_Node_Private*>::Node*));
+    node->mustsync_entries = static_cast<LIST<TVex_Node_Private*>::Node**>(block);
   }
-  if (!list.append(node)) {
+  if (node->mustsync_entries[level]) return;
+  LIST<TVex_Node_Private*>& list = m_mustSync[level];
+  IdMap<LIST<TVex_Node_Private*>::Node*, std::uint32_t>& heads = m_mustSyncHeads[level];
+  // Before the first of equal or higher priority: equal priorities come out
+  // last entered first.
+  const std::uint32_t priority = node->mustsync_priority;
+  std::int32_t at = heads.lowerBound(priority);
+  LIST<TVex_Node_Private*>::Node* entry =
+      at < heads.getCount() ? list.insertBefore(heads.at(at).value, node) : list.append(node);
+  if (!entry || !heads.insert(priority, entry)) {
+    if (entry) list.remove(entry);
     logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
+    return;
   }
+  node->mustsync_entries[level] = entry;
 }
 
 void TVex_NodeRegistry::removeFromMustSyncList(TVex_Node_Private* node, std::uint8_t level) {
   TVEX_ASSERT_MSG(node, "_node");
-  if (level >= kTarnLevelCount) return;
-  m_mustSync[level].removeValue(node);
+  if (level >= kTarnLevelCount || !node->mustsync_entries) return;
+  LIST<TVex_Node_Private*>::Node* entry = node->mustsync_entries[level];
+  if (!entry) return;
+  node->mustsync_entries[level] = nullptr;
+  // The next of its group, if any, heads the group in its place. Found by
+  // entry, not by the node's priority, which may have changed already; a
+  // list holds few distinct priorities.
+  IdMap<LIST<TVex_Node_Private*>::Node*, std::uint32_t>& heads = m_mustSyncHeads[level];
+  for (std::int32_t i = 0; i < heads.getCount(); ++i) {
+    if (heads.at(i).value != entry) continue;
+    const std::uint32_t priority = heads.at(i).key;
+    LIST<TVex_Node_Private*>::Node* next = entry->next;
+    bool sameGroup = next && (i + 1 >= heads.getCount() || heads.at(i + 1).value != next);
+    if (sameGroup) {
+      heads.insert(priority, next);  // replaces in place: cannot fail
+    } else {
+      heads.erase(priority);
+    }
+    break;
+  }
+  m_mustSync[level].remove(entry);
 }
 
 const LIST<TVex_Node_Private*>* TVex_NodeRegistry::getMustSyncList(std::uint8_t level) const {

@@ -175,6 +175,9 @@ class TVex_NodeRegistry {
   // Registration order; 64 bits never wrap.
   std::uint64_t m_nextOrder;
   LIST<TVex_Node_Private*> m_mustSync[kTarnLevelCount];
+  // Per level, the first entry of each priority in the list: where a node
+  // of that priority goes in without a walk.
+  IdMap<LIST<TVex_Node_Private*>::Node*, std::uint32_t> m_mustSyncHeads[kTarnLevelCount];
   std::uint32_t m_lastRegisteredId;
   bool m_dynamicRequest;
   std::int32_t m_stepDepth;

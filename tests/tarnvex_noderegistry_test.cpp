@@ -132,6 +132,83 @@ TEST_F(RegistryTest, MustSyncOrderIsAscendingWithEqualPrioritiesLastInFirst) {
   EXPECT_EQ(mustSyncOrder(1), (std::vector<TVex_Node_Private*>{rec(&b)}));
 }
 
+// The must-sync lists against a plain model of their order: ascending
+// priority, equal priorities last entered first, through random priority
+// changes, level changes and unregistrations.
+TEST_F(RegistryTest, MustSyncListsMatchAModelThroughRandomChanges) {
+  const std::uint32_t seed = 20270101;
+  std::cout << "must-sync model seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  const int kNodes = 12;
+  const std::uint8_t kLevels[] = {1, 2, 3};
+  struct Model {
+    bool registered = false, on = false;
+    std::uint16_t priority = 1;
+    std::vector<std::uint8_t> levels{1};
+  };
+  std::vector<std::unique_ptr<TVex_Node>> nodes;
+  std::vector<Model> model(kNodes);
+  std::map<std::uint8_t, std::vector<int>> lists;
+  auto file = [&](int i, std::uint8_t level) {
+    std::vector<int>& l = lists[level];
+    if (std::find(l.begin(), l.end(), i) != l.end()) return;
+    auto at = std::find_if(l.begin(), l.end(), [&](int j) { return model[j].priority >= model[i].priority; });
+    l.insert(at, i);
+  };
+  auto unfile = [&](int i, std::uint8_t level) {
+    std::vector<int>& l = lists[level];
+    l.erase(std::remove(l.begin(), l.end(), i), l.end());
+  };
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.emplace_back(new TVex_Node);
+    if (rng() % 2) {
+      model[i].on = true;
+      model[i].priority = std::uint16_t(1 + rng() % 4);
+      nodes[i]->setMustSync(true, model[i].priority);
+    }
+  }
+  for (int i = 0; i < kNodes; ++i) {
+    ASSERT_TRUE(registerUnique(*nodes[i], m_classA, eTVex_RoleAuthority));
+    model[i].registered = true;
+    if (model[i].on) file(i, 1);
+  }
+  for (int step = 0; step < 3000; ++step) {
+    int i = int(rng() % kNodes);
+    Model& m = model[i];
+    int op = int(rng() % 16);
+    std::uint8_t level = kLevels[rng() % 3];
+    bool inLevel = std::find(m.levels.begin(), m.levels.end(), level) != m.levels.end();
+    if (op < 6) {
+      bool on = rng() % 4 != 0;
+      std::uint16_t priority = std::uint16_t(1 + rng() % 4);
+      if (m.registered && m.on)
+        for (std::uint8_t l : m.levels) unfile(i, l);
+      m.on = on;
+      m.priority = priority;
+      nodes[i]->setMustSync(on, priority);
+      if (m.registered && m.on)
+        for (std::uint8_t l : m.levels) file(i, l);
+    } else if (op < 10 && !inLevel) {
+      nodes[i]->applyForTarnLevel(level);
+      m.levels.push_back(level);
+      if (m.registered && m.on) file(i, level);
+    } else if (op < 14 && inLevel) {
+      nodes[i]->removeFromTarnLevel(level);
+      m.levels.erase(std::find(m.levels.begin(), m.levels.end(), level));
+      if (m.registered && m.on) unfile(i, level);
+    } else if (op == 15 && m.registered && step > 2000) {
+      m_registry->unregisterNode(rec(nodes[i].get()));
+      m.registered = false;
+      for (std::uint8_t l : kLevels) unfile(i, l);
+    }
+    for (std::uint8_t l : kLevels) {
+      std::vector<TVex_Node_Private*> want;
+      for (int j : lists[l]) want.push_back(rec(nodes[j].get()));
+      ASSERT_EQ(mustSyncOrder(l), want) << "level " << int(l) << " step " << step << " seed " << seed;
+    }
+  }
+}
+
 TEST_F(RegistryTest, ANodeIsLinkedToEveryConnectionOfItsLevelAtRegistration) {
   m_host.levels[1] = {4, 9};
   m_host.levels[2] = {6};

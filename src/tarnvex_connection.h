@@ -246,6 +246,7 @@ class TVex_Connection {
     return m_requestedTarnLevel != kNoTarnLevel && m_requestedTarnLevel != m_currentTarnLevel;
   }
   TVex_Node* getControlNode() const { return m_controlNode; }
+  void noteControlNodeEvent() { m_controlEventsDue = true; }
 
   // Node section of a data packet (tarnvex_connection_nodes.cpp). The
   // writer records in record what the packet carries; false when memory
@@ -389,6 +390,9 @@ class TVex_Connection {
   TVex_Socket* m_socket;
   std::uint32_t m_id;
   TVex_Node* m_controlNode;
+  // Events wait on the control node, or were handed out and wait for their
+  // release: the step looks at the node only then, not on every pass.
+  bool m_controlEventsDue = true;
   bool m_destroying;
 
   std::int8_t m_nextSeq;

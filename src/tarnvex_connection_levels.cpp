@@ -362,9 +362,11 @@ void TVex_Connection::sendClassDictionary() {
 }
 
 void TVex_Connection::handleControlNodeEvents() {
-  if (!m_controlNode || !m_control) return;
+  if (!m_controlNode || !m_control || !m_controlEventsDue) return;
   TVex_RegistryStep step(&m_control->m_registry);
+  bool handedOut = false;
   while (m_controlNode->checkEventWaiting()) {
+    handedOut = true;
     eTVex_Event kind = eTVex_EventNone;
     std::uint32_t from = 0;
     TVex_BitStream* data = m_controlNode->getNextEvent(&kind, nullptr, &from, nullptr);
@@ -413,6 +415,8 @@ void TVex_Connection::handleControlNodeEvents() {
     writeClassAnswer(out, answer, m_classIdWidth);
     m_controlNode->sendEventDirect(eTVex_ReliableOrdered, out, m_id);
   }
+  // Handed-out events are released by the next look.
+  m_controlEventsDue = handedOut;
 }
 
 // ---------------------------------------------------------------- nodes and the control
@@ -420,6 +424,12 @@ void TVex_Connection::handleControlNodeEvents() {
 bool TVex_NodeRegistryHost::reportSyncResult(std::uint32_t, TVex_Node_Private*, bool, TVex_BitStream* reason) {
   delete reason;
   return false;
+}
+
+void TVex_NodeRegistryHost::noteControlNodeEvent(std::uint32_t) {}
+
+void TVex_Control_Private::noteControlNodeEvent(std::uint32_t connectionId) {
+  if (TVex_Connection* c = findConnection(connectionId)) c->noteControlNodeEvent();
 }
 
 bool TVex_Control_Private::reportSyncResult(std::uint32_t connectionId, TVex_Node_Private* node, bool ok,

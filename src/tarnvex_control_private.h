@@ -85,6 +85,7 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   bool getLinkStats(std::uint32_t connectionId, TVex_LinkStats* stats) const override;
   bool reportSyncResult(std::uint32_t connectionId, TVex_Node_Private* node, bool ok,
                         TVex_BitStream* reason) override;
+  void noteControlNodeEvent(std::uint32_t connectionId) override;
   // Output step: every must-sync authority asks for the synchronisation of
   // the links that a level change just linked (tarnvex_connection_levels.cpp).
   void postSyncRequests();

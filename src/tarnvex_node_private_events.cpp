@@ -584,7 +584,9 @@ void TVex_Node_Private::dispatchEvent(NodeEvent* event) {
   if (!incoming_events.append(event)) {
     log(TVEX_LOG_ERROR, nullptr, "out of memory");
     freeNodeEvent(event);
+    return;
   }
+  if ((flags & TVEX_NODEFLAG_CONNECTIONNODE) && registry) registry->getHost()->noteControlNodeEvent(tag);
 }
 
 void TVex_Node_Private::releaseHandedOut() {

@@ -51,6 +51,9 @@ class TVex_NodeRegistryHost {
   // case. False when there is no such connection.
   virtual bool reportSyncResult(std::uint32_t connectionId, TVex_Node_Private* node, bool ok,
                                 TVex_BitStream* reason);
+  // An event was queued on the control node of the connection: its
+  // connection reads them at its next step (and only then looks at them).
+  virtual void noteControlNodeEvent(std::uint32_t connectionId);
 
  protected:
   // Virtual, so that deleting the control's private part stays well defined.

@@ -26,6 +26,7 @@ constexpr std::uint16_t kControlNodeUpdatePriority = 32000;
 constexpr std::uint32_t kStatsRollMs = 999;
 constexpr std::uint8_t kInFlight = 1;
 constexpr std::uint8_t kResolved = 255;
+constexpr std::size_t kLogPrefixBytes = 1024;
 
 // Every stream the connection drops goes back to the pool.
 void deleteStream(TVex_BitStream*& bs) {
@@ -163,16 +164,13 @@ void TVex_Connection::freeQueued(QueuedPacket* q) {
 
 void TVex_Connection::log(std::uint8_t level, const char* format, ...) {
   if (!format || !tvexLogWanted(level)) return;
-  STRING prefix("[");
-  if (m_control) prefix += m_control->getDebugName();
-  prefix += "/";
-  char id[16];
-  std::snprintf(id, sizeof(id), "%u", unsigned(m_id));
-  prefix += id;
-  prefix += "]: ";
+  // On the stack: a line filtered out by its level costs no allocation. No
+  // line is longer than the log's own buffer, which the prefix cannot pass.
+  char prefix[kLogPrefixBytes];
+  std::snprintf(prefix, sizeof(prefix), "[%s/%u]: ", m_control ? m_control->getDebugName() : "", unsigned(m_id));
   va_list args;
   va_start(args, format);
-  tvexLogPrefixed(level, prefix.getText(), format, args);
+  tvexLogPrefixed(level, prefix, format, args);
   va_end(args);
 }
 

@@ -138,16 +138,13 @@ void tvexLogPrefixed(std::uint8_t level, const char* prefix, const char* format,
 
 void TVex_Control_Private::log(std::uint8_t level, const char* method, const char* format, ...) {
   if (!format || !tvexLogWanted(level)) return;
-  STRING prefix("[");
-  prefix += m_debugName;
-  prefix += "]: ";
-  if (method && *method) {
-    prefix += method;
-    prefix += "(): ";
-  }
+  // On the stack, as long as a whole line can be: no allocation per call.
+  char prefix[kLogBufferSize];
+  bool named = method && *method;
+  std::snprintf(prefix, sizeof(prefix), "[%s]: %s%s", m_debugName.getText(), named ? method : "", named ? "(): " : "");
   va_list args;
   va_start(args, format);
-  tvexLogPrefixed(level, prefix.getText(), format, args);
+  tvexLogPrefixed(level, prefix, format, args);
   va_end(args);
 }
 

@@ -125,13 +125,15 @@ double cpuNow() {
 }
 
 // ---------------------------------------------------------------------------
-// Wire counters: the library's sendto / recvfrom calls land here.
+// Wire counters: the library's sendto, recvfrom and recvmmsg calls land here.
 
 using SendtoFn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 using RecvfromFn = ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+using RecvmmsgFn = int (*)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
 
 SendtoFn g_realSendto = nullptr;
 RecvfromFn g_realRecvfrom = nullptr;
+RecvmmsgFn g_realRecvmmsg = nullptr;
 std::atomic<std::uint64_t> g_sentBytes{0}, g_sentDgrams{0}, g_recvBytes{0}, g_recvDgrams{0};
 std::atomic<unsigned> g_uncountedPort{0};  // source port of the wake datagrams
 
@@ -149,7 +151,8 @@ void countingFree(void* p) { std::free(p); }
 void resolveRealCalls() {
   if (!g_realSendto) g_realSendto = reinterpret_cast<SendtoFn>(dlsym(RTLD_NEXT, "sendto"));
   if (!g_realRecvfrom) g_realRecvfrom = reinterpret_cast<RecvfromFn>(dlsym(RTLD_NEXT, "recvfrom"));
-  if (!g_realSendto || !g_realRecvfrom) {
+  if (!g_realRecvmmsg) g_realRecvmmsg = reinterpret_cast<RecvmmsgFn>(dlsym(RTLD_NEXT, "recvmmsg"));
+  if (!g_realSendto || !g_realRecvfrom || !g_realRecvmmsg) {
     std::fprintf(stderr, "cannot find sendto/recvfrom: %s\n", dlerror());
     std::exit(1);
   }
@@ -167,19 +170,35 @@ extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const 
   return n;
 }
 
+namespace {
+
+// Counts one received datagram unless it is a wake datagram of the harness.
+void countReceived(std::size_t n, const struct sockaddr* from, socklen_t fromlen) {
+  unsigned skip = g_uncountedPort.load(std::memory_order_relaxed);
+  if (skip && from && fromlen >= socklen_t(sizeof(sockaddr_in)) && from->sa_family == AF_INET &&
+      ntohs(reinterpret_cast<const sockaddr_in*>(from)->sin_port) == skip) {
+    return;
+  }
+  g_recvBytes.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
+  g_recvDgrams.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromlen) {
   if (!g_realRecvfrom) resolveRealCalls();
   ssize_t n = g_realRecvfrom(fd, buf, len, flags, from, fromlen);
-  if (n >= 0) {
-    unsigned skip = g_uncountedPort.load(std::memory_order_relaxed);
-    bool wake = false;
-    if (skip && from && fromlen && *fromlen >= socklen_t(sizeof(sockaddr_in)) && from->sa_family == AF_INET) {
-      wake = ntohs(reinterpret_cast<const sockaddr_in*>(from)->sin_port) == skip;
-    }
-    if (!wake) {
-      g_recvBytes.fetch_add(std::uint64_t(n), std::memory_order_relaxed);
-      g_recvDgrams.fetch_add(1, std::memory_order_relaxed);
-    }
+  if (n >= 0) countReceived(std::size_t(n), from, fromlen ? *fromlen : 0);
+  return n;
+}
+
+// The library's reader takes a batch a call where the system has it.
+extern "C" int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags, struct timespec* timeout) {
+  if (!g_realRecvmmsg) resolveRealCalls();
+  int n = g_realRecvmmsg(fd, msgs, vlen, flags, timeout);
+  for (int i = 0; i < n; ++i) {
+    countReceived(msgs[i].msg_len, static_cast<const struct sockaddr*>(msgs[i].msg_hdr.msg_name),
+                  msgs[i].msg_hdr.msg_namelen);
   }
   return n;
 }

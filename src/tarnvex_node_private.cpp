@@ -209,8 +209,8 @@ bool TVex_Node_Private::copyFrom(TVex_Node_Private* old) {
   update_priority = old->update_priority;
   mustsync_priority = old->mustsync_priority;
   bool complete = true;
-  for (LIST<std::uint8_t>::Node* n = old->levels.first(); n; n = n->next) {
-    if (!levels.append(n->data)) complete = false;
+  for (int i = 0; i < old->levels.getCount(); ++i) {
+    if (!levels.append(old->levels.at(i))) complete = false;
   }
   if (old->replicators_size == 0) return complete;
   std::size_t bytes = static_cast<std::size_t>(old->replicators_size) * sizeof(TVex_Replicator*);
@@ -313,9 +313,7 @@ void TVex_Node_Private::applyForTarnLevel(std::uint8_t level) {
 
 void TVex_Node_Private::removeFromTarnLevel(std::uint8_t level) {
   if (!actsAsAuthority()) return;
-  LIST<std::uint8_t>::Node* entry = levels.find(level);
-  if (!entry) return;
-  levels.remove(entry);
+  if (!levels.remove(level)) return;
   if (registry) registry->removeNodeFromTarnLevel(this, level);
 }
 

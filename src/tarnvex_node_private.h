@@ -15,6 +15,7 @@
 #define TARNVEX_NODE_PRIVATE_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex/tarnvex_node.h"
@@ -55,6 +56,56 @@ constexpr std::uint16_t kNewLinkFlags = TVEX_CONNSTATE_SYNCPENDING | TVEX_CONNST
 // Tarn levels a node can apply for; 0 is where every connection starts.
 constexpr std::uint8_t kFirstTarnLevel = 1;
 constexpr std::uint8_t kLastTarnLevel = 127;
+
+// The levels a node applied for, in the order it applied: one byte each, so
+// that a connection's control node, in every level, costs little.
+class TVex_NodeLevels {
+ public:
+  TVex_NodeLevels() = default;
+  ~TVex_NodeLevels() { tvexFree(m_items); }
+  TVex_NodeLevels(const TVex_NodeLevels&) = delete;
+  TVex_NodeLevels& operator=(const TVex_NodeLevels&) = delete;
+
+  int getCount() const { return m_count; }
+  std::uint8_t at(int i) const { return m_items[i]; }
+  bool contains(std::uint8_t level) const {
+    for (int i = 0; i < m_count; ++i) {
+      if (m_items[i] == level) return true;
+    }
+    return false;
+  }
+  // False when the list cannot grow; a level already listed is not listed again.
+  bool append(std::uint8_t level) {
+    if (contains(level)) return true;
+    if (m_count == m_capacity) {
+      int capacity = m_capacity ? 2 * m_capacity : 4;
+      if (capacity > 256) capacity = 256;
+      auto* grown = static_cast<std::uint8_t*>(tvexAlloc(std::uint32_t(capacity)));
+      if (!grown) return false;
+      if (m_count > 0) std::memcpy(grown, m_items, std::size_t(m_count));
+      tvexFree(m_items);
+      m_items = grown;
+      m_capacity = capacity;
+    }
+    m_items[m_count++] = level;
+    return true;
+  }
+  // False when the level was not listed.
+  bool remove(std::uint8_t level) {
+    for (int i = 0; i < m_count; ++i) {
+      if (m_items[i] != level) continue;
+      for (int j = i + 1; j < m_count; ++j) m_items[j - 1] = m_items[j];
+      --m_count;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint8_t* m_items = nullptr;
+  int m_count = 0;
+  int m_capacity = 0;
+};
 
 // Slots of the replicator table that change tracking can mark.
 constexpr int kTrackedSlots = BitArray::kBits;
@@ -118,7 +169,7 @@ class TVex_Node_Private {
   // Setters marked authority only act for these roles.
   bool actsAsAuthority() const { return role == eTVex_RoleNone || role == eTVex_RoleAuthority; }
   bool isMustSync() const { return (flags & TVEX_NODEFLAG_MUSTSYNC) != 0; }
-  bool isInLevel(std::uint8_t level) const { return levels.find(level) != nullptr; }
+  bool isInLevel(std::uint8_t level) const { return levels.contains(level); }
 
   // Registration: the registry's result; on success an authority (or a
   // node without role) applies for level 1. Changes nothing on failure.
@@ -321,7 +372,7 @@ class TVex_Node_Private {
   std::uint16_t update_priority;
   std::uint16_t mustsync_priority;
   eTVex_NodeRole role;
-  LIST<std::uint8_t> levels;
+  TVex_NodeLevels levels;
   TVex_Replicator** replicators;
   std::uint16_t replicators_size;
   std::uint16_t replicator_count;

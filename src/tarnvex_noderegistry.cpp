@@ -171,9 +171,8 @@ bool TVex_NodeRegistry::registerNode(TVex_Node_Private* node) {
   // Linking runs replicator hooks, which may change the node's levels: walk a copy.
   std::uint8_t levels[kTarnLevelCount];
   int levelCount = 0;
-  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level && levelCount < kTarnLevelCount;
-       level = level->next) {
-    levels[levelCount++] = level->data;
+  for (int i = 0; i < node->levels.getCount() && levelCount < kTarnLevelCount; ++i) {
+    levels[levelCount++] = node->levels.at(i);
   }
   for (int i = 0; i < levelCount; ++i) {
     linkToLevel(node, levels[i]);
@@ -199,8 +198,8 @@ bool TVex_NodeRegistry::unregisterNode(TVex_Node_Private* node) {
   if (node->control_entry) m_nodes.remove(node->control_entry);
   node->control_entry = nullptr;
   // Every level, must-sync or not: no list may keep a record that leaves.
-  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
-    removeFromMustSyncList(node, level->data);
+  for (int i = 0; i < node->levels.getCount(); ++i) {
+    removeFromMustSyncList(node, node->levels.at(i));
   }
   tvexFree(node->mustsync_entries);
   node->mustsync_entries = nullptr;
@@ -252,13 +251,13 @@ void TVex_NodeRegistry::removeNodeFromTarnLevel(TVex_Node_Private* node, std::ui
 void TVex_NodeRegistry::updateMustSync(TVex_Node_Private* node, bool wasMustSync) {
   if (!node) return;
   if (wasMustSync) {
-    for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
-      removeFromMustSyncList(node, level->data);
+    for (int i = 0; i < node->levels.getCount(); ++i) {
+      removeFromMustSyncList(node, node->levels.at(i));
     }
   }
   if (node->isMustSync()) {
-    for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
-      addToMustSyncList(node, level->data);
+    for (int i = 0; i < node->levels.getCount(); ++i) {
+      addToMustSyncList(node, node->levels.at(i));
     }
   }
 }

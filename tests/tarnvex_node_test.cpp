@@ -1,8 +1,11 @@
 // Nodes: registration and roles, the settings, link states and their two-phase
 // removal, record lifetime on every free path, and the replicator table.
+#include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -161,6 +164,32 @@ TEST_F(NodeTest, LevelBoundsAndDuplicates) {
   node.removeFromTarnLevel(1);
   node.removeFromTarnLevel(1);
   EXPECT_EQ(rec(&node)->levels.getCount(), 1);
+}
+
+// A node's level list against a vector: the order of application, each
+// level once, through random applications and removals over every level.
+TEST(NodeLevels, MatchAVectorModel) {
+  const std::uint32_t seed = 127;
+  std::cout << "node levels model seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  TVex_NodeLevels levels;
+  std::vector<std::uint8_t> model;
+  for (int step = 0; step < 20000; ++step) {
+    std::uint8_t level = std::uint8_t(1 + rng() % 127);
+    bool listed = std::find(model.begin(), model.end(), level) != model.end();
+    if (rng() % 3 != 0) {
+      ASSERT_TRUE(levels.append(level));
+      if (!listed) model.push_back(level);
+    } else {
+      ASSERT_EQ(levels.remove(level), listed);
+      model.erase(std::remove(model.begin(), model.end(), level), model.end());
+    }
+    ASSERT_EQ(levels.getCount(), int(model.size())) << "step " << step;
+    ASSERT_EQ(levels.contains(level), std::find(model.begin(), model.end(), level) != model.end());
+    if (step % 100 == 0) {
+      for (int i = 0; i < levels.getCount(); ++i) ASSERT_EQ(levels.at(i), model[std::size_t(i)]) << "step " << step;
+    }
+  }
 }
 
 TEST_F(NodeTest, MustSyncPriorityZeroOnlyForConnectionNodes) {

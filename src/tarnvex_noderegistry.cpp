@@ -11,8 +11,7 @@ namespace {
 
 // Connection ids of a level taken on the stack; more need one allocation.
 constexpr std::uint32_t kLevelIdsOnStack = 32;
-// Resolved packet records kept for reuse: enough for the packets in flight
-// that come and go, without keeping the blocks of a burst for ever.
+// Resolved packet records the pool may always keep.
 constexpr std::int32_t kPooledNodeRecords = 64;
 
 bool isTagged(const TVex_Node_Private* node) {
@@ -68,6 +67,8 @@ TVex_NodeRegistry::TVex_NodeRegistry(TVex_NodeRegistryHost* host, const TVex_Cla
       m_nextSerial(1),
       m_freeRecords(nullptr),
       m_freeRecordCount(0),
+      m_recordsInUse(0),
+      m_mostRecordsInUse(0),
       m_pendingFrees(0) {
   // Local id 0 never names a node.
   m_localIds.reserveIdAt(0);
@@ -83,7 +84,12 @@ TVex_NodeRegistry::~TVex_NodeRegistry() {
 
 NodeSectionRecord* TVex_NodeRegistry::takeNodeRecord() {
   NodeSectionRecord* record = m_freeRecords;
-  if (!record) return new NodeSectionRecord;
+  if (!record) {
+    record = new NodeSectionRecord;
+    if (record && ++m_recordsInUse > m_mostRecordsInUse) m_mostRecordsInUse = m_recordsInUse;
+    return record;
+  }
+  ++m_recordsInUse;
   m_freeRecords = record->next_free;
   --m_freeRecordCount;
   record->next_free = nullptr;
@@ -92,7 +98,8 @@ NodeSectionRecord* TVex_NodeRegistry::takeNodeRecord() {
 
 void TVex_NodeRegistry::giveNodeRecord(NodeSectionRecord* record) {
   if (!record) return;
-  if (m_freeRecordCount >= kPooledNodeRecords) {
+  if (m_recordsInUse > 0) --m_recordsInUse;
+  if (m_freeRecordCount >= kPooledNodeRecords && m_freeRecordCount >= m_mostRecordsInUse) {
     delete record;
     return;
   }

@@ -298,7 +298,7 @@ TEST_F(RegistryTest, ShutdownUnregistersLiveNodesAndFreesDetachedOnes) {
 
 
 // The registry's pool of packet records: what it hands out is empty, never
-// a record still in use, and it keeps no more than a bounded number.
+// a record still in use, and it keeps no more than were ever in use at once.
 TEST_F(RegistryTest, PacketRecordPoolHandsOutEmptyRecordsOnlyOnceAgainstModel) {
   const std::uint32_t seed = 20270104;
   std::cout << "record pool seed: " << seed << std::endl;
@@ -340,7 +340,13 @@ TEST_F(RegistryTest, PacketRecordPoolHandsOutEmptyRecordsOnlyOnceAgainstModel) {
   for (NodeSectionRecord* record : inUse) m_registry->giveNodeRecord(record);
   // The pool keeps a bounded number; the rest went back to memory.
   // A record and its ring each.
-  EXPECT_LE(TestMemory::liveBlocks - baseline, 64 * 2);
+  EXPECT_LE(TestMemory::liveBlocks - baseline, 2 * int(std::max<std::size_t>(64, mostInUse)));
+  // Taken again, none of them allocates.
+  const int pooled = TestMemory::liveBlocks;
+  std::vector<NodeSectionRecord*> again;
+  for (std::size_t i = 0; i < mostInUse; ++i) again.push_back(m_registry->takeNodeRecord());
+  EXPECT_EQ(TestMemory::liveBlocks, pooled);
+  for (NodeSectionRecord* record : again) m_registry->giveNodeRecord(record);
   // The rest go with the registry.
   delete m_registry;
   m_registry = new TVex_NodeRegistry(&m_host, m_classes);

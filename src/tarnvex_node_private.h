@@ -341,6 +341,9 @@ class TVex_Node_Private {
   // Registration order: the key of the record's links in the registry's
   // index per connection.
   std::uint64_t order;
+  // The record's entry in the registry's must-sync list of each level it is
+  // listed in: membership is known and an entry leaves without a search.
+  IdMap<LIST<TVex_Node_Private*>::Node*> mustsync_entries;
   // Counts every link state made or ended: a link pointer taken while it
   // had a value is still the link while the value stays.
   std::uint32_t link_changes = 0;

@@ -203,9 +203,10 @@ bool TVex_NodeRegistry::unregisterNode(TVex_Node_Private* node) {
   if (named && *named == node) m_networkIds.erase(node->network_id);
   if (node->control_entry) m_nodes.remove(node->control_entry);
   node->control_entry = nullptr;
-  // Every level, must-sync or not: no list may keep a record that leaves.
-  for (LIST<std::uint8_t>::Node* level = node->levels.first(); level; level = level->next) {
-    removeFromMustSyncList(node, level->data);
+  // Every list it is in, whatever its levels and flags: no list may keep a
+  // record that leaves.
+  while (node->mustsync_entries.getCount() > 0) {
+    removeFromMustSyncList(node, std::uint8_t(node->mustsync_entries.at(0).key));
   }
   forgetPending(node);
   unindexLinksOf(node);
@@ -270,26 +271,26 @@ void TVex_NodeRegistry::addToMustSyncList(TVex_Node_Private* node, std::uint8_t 
   TVEX_ASSERT_MSG(node, "_node");
   if (!node->isAuthority() || level >= kTarnLevelCount) return;
   LIST<TVex_Node_Private*>& list = m_mustSync[level];
-  if (list.find(node)) return;
+  if (node->mustsync_entries.find(level)) return;
   // Before the first of equal or higher priority: equal priorities come out
   // last entered first.
-  for (LIST<TVex_Node_Private*>::Node* n = list.first(); n; n = n->next) {
-    if (n->data->mustsync_priority >= node->mustsync_priority) {
-      if (!list.insertBefore(n, node)) {
-        logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
-      }
-      return;
-    }
+  LIST<TVex_Node_Private*>::Node* n = list.first();
+  while (n && n->data->mustsync_priority < node->mustsync_priority) n = n->next;
+  LIST<TVex_Node_Private*>::Node* entry = n ? list.insertBefore(n, node) : list.append(node);
+  if (entry && !node->mustsync_entries.insert(level, entry)) {
+    list.remove(entry);
+    entry = nullptr;
   }
-  if (!list.append(node)) {
-    logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
-  }
+  if (!entry) logLevelMessage(TVEX_LOG_ERROR, "[%s]: addToMustSyncList(): out of memory", m_host->getDebugName());
 }
 
 void TVex_NodeRegistry::removeFromMustSyncList(TVex_Node_Private* node, std::uint8_t level) {
   TVEX_ASSERT_MSG(node, "_node");
   if (level >= kTarnLevelCount) return;
-  m_mustSync[level].removeValue(node);
+  LIST<TVex_Node_Private*>::Node* const* entry = node->mustsync_entries.find(level);
+  if (!entry) return;
+  m_mustSync[level].remove(*entry);
+  node->mustsync_entries.erase(level);
 }
 
 const LIST<TVex_Node_Private*>* TVex_NodeRegistry::getMustSyncList(std::uint8_t level) const {

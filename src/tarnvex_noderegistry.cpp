@@ -13,8 +13,7 @@ namespace {
 
 // Connection ids of a level taken on the stack; more need one allocation.
 constexpr std::uint32_t kLevelIdsOnStack = 32;
-// Resolved packet records kept for reuse: enough for the packets in flight
-// that come and go, without keeping the blocks of a burst for ever.
+// Resolved packet records the pool may always keep.
 constexpr std::int32_t kPooledNodeRecords = 64;
 
 bool isTagged(const TVex_Node_Private* node) {
@@ -70,6 +69,8 @@ TVex_NodeRegistry::TVex_NodeRegistry(TVex_NodeRegistryHost* host, const TVex_Cla
       m_nextSerial(1),
       m_freeRecords(nullptr),
       m_freeRecordCount(0),
+      m_recordsInUse(0),
+      m_mostRecordsInUse(0),
       m_pendingFrees(0) {
   // Local id 0 never names a node.
   m_localIds.reserveIdAt(0);
@@ -85,7 +86,12 @@ TVex_NodeRegistry::~TVex_NodeRegistry() {
 
 NodeSectionRecord* TVex_NodeRegistry::takeNodeRecord() {
   NodeSectionRecord* record = m_freeRecords;
-  if (!record) return new NodeSectionRecord;
+  if (!record) {
+    record = new NodeSectionRecord;
+    if (record && ++m_recordsInUse > m_mostRecordsInUse) m_mostRecordsInUse = m_recordsInUse;
+    return record;
+  }
+  ++m_recordsInUse;
   m_freeRecords = record->next_free;
   --m_freeRecordCount;
   record->next_free = nullptr;
@@ -94,7 +100,8 @@ NodeSectionRecord* TVex_NodeRegistry::takeNodeRecord() {
 
 void TVex_NodeRegistry::giveNodeRecord(NodeSectionRecord* record) {
   if (!record) return;
-  if (m_freeRecordCount >= kPooledNodeRecords) {
+  if (m_recordsInUse > 0) --m_recordsInUse;
+  if (m_freeRecordCount >= kPooledNodeRecords && m_freeRecordCount >= m_mostRecordsInUse) {
     delete record;
     return;
   }
@@ -197,9 +204,10 @@ bool TVex_NodeRegistry::unregisterNode(TVex_Node_Private* node) {
   if (named && *named == node) m_networkIds.erase(node->network_id);
   if (node->control_entry) m_nodes.remove(node->control_entry);
   node->control_entry = nullptr;
-  // Every level, must-sync or not: no list may keep a record that leaves.
-  for (int i = 0; i < node->levels.getCount(); ++i) {
-    removeFromMustSyncList(node, node->levels.at(i));
+  // Every list it is in, whatever its levels and flags: no list may keep a
+  // record that leaves.
+  for (int level = 0; node->mustsync_entries && level < kTarnLevelCount; ++level) {
+    removeFromMustSyncList(node, std::uint8_t(level));
   }
   tvexFree(node->mustsync_entries);
   node->mustsync_entries = nullptr;

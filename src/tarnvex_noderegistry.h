@@ -185,9 +185,13 @@ class TVex_NodeRegistry {
   bool m_dynamicRequest;
   std::int32_t m_stepDepth;
   std::uint32_t m_nextSerial;
-  // Resolved packet records kept for reuse, at most kPooledNodeRecords.
+  // Resolved packet records kept for reuse: as many as were ever in use at
+  // once (at least kPooledNodeRecords), so that the records of every
+  // connection's packets in flight come and go without allocating.
   NodeSectionRecord* m_freeRecords;
   std::int32_t m_freeRecordCount;
+  std::int32_t m_recordsInUse;
+  std::int32_t m_mostRecordsInUse;
   // Records flagged for a free check; flags rather than a list, so that the
   // check never needs memory.
   std::int32_t m_pendingFrees;

@@ -374,8 +374,108 @@ TEST_F(RegistryTest, ShutdownUnregistersLiveNodesAndFreesDetachedOnes) {
 }
 
 
+// The must-sync lists against a model through random registrations, sync
+// settings and level changes: a list holds exactly the registered must-sync
+// nodes of its level, by ascending priority, equal priorities last entered
+// first, and each node knows its entry in every list it is in.
+TEST_F(RegistryTest, MustSyncListsFollowRandomChangesAgainstModel) {
+  const std::uint32_t seed = 20270105;
+  std::cout << "must-sync seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  constexpr int kNodes = 8;
+  constexpr std::uint8_t kLevels = 4;
+  std::unique_ptr<TVex_Node> nodes[kNodes];
+  // Per node and level: when it entered the list (0: not in it).
+  std::map<std::pair<int, int>, std::uint64_t> entered;
+  std::uint64_t clock = 0;
+  for (int op = 0; op < 4000; ++op) {
+    const int k = int(rng() % kNodes);
+    const std::uint8_t level = std::uint8_t(1 + rng() % kLevels);
+    TVex_Node_Private* r = nodes[k] ? rec(nodes[k].get()) : nullptr;
+    auto enterAll = [&](int node) {
+      TVex_Node_Private* n = rec(nodes[node].get());
+      for (std::uint8_t l = 1; l <= kLevels; ++l) {
+        if (n->isMustSync() && n->isInLevel(l)) entered[{node, l}] = ++clock;
+      }
+    };
+    auto leaveAll = [&](int node) {
+      for (std::uint8_t l = 1; l <= kLevels; ++l) entered.erase({node, l});
+    };
+    switch (rng() % 6) {
+      case 0:
+        if (r) {
+          step([&] { nodes[k].reset(); });
+          leaveAll(k);
+        } else {
+          nodes[k].reset(new TVex_Node);
+          if (rng() % 2) nodes[k]->setMustSync(true, std::uint16_t(1 + rng() % 3));
+          ASSERT_TRUE(registerUnique(*nodes[k], m_classA, eTVex_RoleAuthority));
+          enterAll(k);
+        }
+        break;
+      case 1:
+      case 2:
+        if (r) {
+          const bool on = rng() % 3 != 0;
+          nodes[k]->setMustSync(on, std::uint16_t(1 + rng() % 3));
+          leaveAll(k);
+          if (on) enterAll(k);
+        }
+        break;
+      case 3:
+        if (r && !r->isInLevel(level)) {
+          step([&] { nodes[k]->applyForTarnLevel(level); });
+          if (r->isMustSync()) entered[{k, level}] = ++clock;
+        }
+        break;
+      case 4:
+        if (r) {
+          step([&] { nodes[k]->removeFromTarnLevel(level); });
+          entered.erase({k, level});
+        }
+        break;
+      default:
+        if (r) {
+          // A fresh record takes the settings and levels over.
+          step([&] { nodes[k]->unregisterNode(); });
+          leaveAll(k);
+          ASSERT_TRUE(registerUnique(*nodes[k], m_classA, eTVex_RoleAuthority));
+          enterAll(k);
+        }
+        break;
+    }
+    for (std::uint8_t l = 1; l <= kLevels; ++l) {
+      std::vector<std::pair<std::pair<int, std::uint64_t>, TVex_Node_Private*>> want;
+      for (const auto& e : entered) {
+        if (e.first.second != l) continue;
+        TVex_Node_Private* n = rec(nodes[e.first.first].get());
+        // Ascending priority, then the later entry first.
+        want.push_back({{n->mustsync_priority, ~e.second}, n});
+      }
+      std::sort(want.begin(), want.end());
+      std::vector<TVex_Node_Private*> got = mustSyncOrder(l);
+      ASSERT_EQ(got.size(), want.size()) << "op " << op << " level " << int(l) << " (seed " << seed << ")";
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[i].second) << "op " << op << " level " << int(l) << " place " << i;
+        LIST<TVex_Node_Private*>::Node* entry = got[i]->mustsync_entries ? got[i]->mustsync_entries[l] : nullptr;
+        ASSERT_TRUE(entry && entry->data == got[i]) << "op " << op;
+      }
+    }
+    for (int n = 0; n < kNodes; ++n) {
+      if (!nodes[n]) continue;
+      std::size_t listed = 0;
+      for (std::uint8_t l = 1; l <= kLevels; ++l) listed += entered.count({n, l});
+      std::size_t entries = 0;
+      LIST<TVex_Node_Private*>::Node** own = rec(nodes[n].get())->mustsync_entries;
+      for (int l = 0; own && l < kTarnLevelCount; ++l) entries += own[l] != nullptr;
+      ASSERT_EQ(entries, listed) << "op " << op;
+    }
+  }
+  for (auto& n : nodes) step([&] { n.reset(); });
+}
+
 // The registry's pool of packet records: what it hands out is empty, never
-// a record still in use, and it keeps no more than a bounded number.
+// a record still in use, and it keeps no more than were ever in use at once.
 TEST_F(RegistryTest, PacketRecordPoolHandsOutEmptyRecordsOnlyOnceAgainstModel) {
   const std::uint32_t seed = 20270104;
   std::cout << "record pool seed: " << seed << std::endl;
@@ -417,7 +517,13 @@ TEST_F(RegistryTest, PacketRecordPoolHandsOutEmptyRecordsOnlyOnceAgainstModel) {
   for (NodeSectionRecord* record : inUse) m_registry->giveNodeRecord(record);
   // The pool keeps a bounded number; the rest went back to memory.
   // A record and its ring each.
-  EXPECT_LE(TestMemory::liveBlocks - baseline, 64 * 2);
+  EXPECT_LE(TestMemory::liveBlocks - baseline, 2 * int(std::max<std::size_t>(64, mostInUse)));
+  // Taken again, none of them allocates.
+  const int pooled = TestMemory::liveBlocks;
+  std::vector<NodeSectionRecord*> again;
+  for (std::size_t i = 0; i < mostInUse; ++i) again.push_back(m_registry->takeNodeRecord());
+  EXPECT_EQ(TestMemory::liveBlocks, pooled);
+  for (NodeSectionRecord* record : again) m_registry->giveNodeRecord(record);
   // The rest go with the registry.
   delete m_registry;
   m_registry = new TVex_NodeRegistry(&m_host, m_classes);

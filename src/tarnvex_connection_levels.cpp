@@ -164,7 +164,14 @@ void TVex_Connection::syncNextGroup() {
     const LIST<TVex_Node_Private*>* list = reg.getMustSyncList(m_requestedTarnLevel);
     std::int32_t priority = -1;
     std::uint32_t members = 0;
-    if (list) {
+    // Priority 0 belongs to control nodes alone, and of those only the own
+    // one syncs this connection: it is the first group by itself.
+    const bool ownFirst = m_syncPriority < 0 && own && own->registry == &reg && own->isMustSync() &&
+                          own->isAuthority() && own->mustsync_priority == 0 && own->isInLevel(m_requestedTarnLevel);
+    if (ownFirst) {
+      priority = 0;
+      members = 1;
+    } else if (list) {
       // Sorted by ascending priority: the group is the run after the current one.
       for (const LIST<TVex_Node_Private*>::Node* n = const_cast<LIST<TVex_Node_Private*>*>(list)->first(); n;
            n = n->next) {
@@ -188,8 +195,10 @@ void TVex_Connection::syncNextGroup() {
       return;
     }
     std::uint32_t count = 0;
-    for (const LIST<TVex_Node_Private*>::Node* n = const_cast<LIST<TVex_Node_Private*>*>(list)->first();
-         n && count < members; n = n->next) {
+    if (ownFirst) group[count++] = GroupMember{own, own->serial};
+    const LIST<TVex_Node_Private*>::Node* first =
+        list && !ownFirst ? const_cast<LIST<TVex_Node_Private*>*>(list)->first() : nullptr;
+    for (const LIST<TVex_Node_Private*>::Node* n = first; n && count < members; n = n->next) {
       if (n->data->mustsync_priority == priority) group[count++] = GroupMember{n->data, n->data->serial};
     }
     for (std::uint32_t i = 0; i < count && isChangingLevel(); ++i) {

@@ -273,6 +273,10 @@ void TVex_NodeRegistry::updateMustSync(TVex_Node_Private* node, bool wasMustSync
 void TVex_NodeRegistry::addToMustSyncList(TVex_Node_Private* node, std::uint8_t level) {
   TVEX_ASSERT_MSG(node, "_node");
   if (!node->isAuthority() || level >= kTarnLevelCount) return;
+  // A connection's control node, in every level, is synchronised first and
+  // for its own connection only: the level change takes it without a list,
+  // which would hold every connection's node in every level.
+  if (node->flags & TVEX_NODEFLAG_CONNECTIONNODE) return;
   if (!node->mustsync_entries) {
     void* block = tvexAlloc(std::uint32_t(kTarnLevelCount * sizeof(LIST<TVex_Node_Private*>::Node*)));
     if (!block) {

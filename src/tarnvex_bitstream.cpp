@@ -55,21 +55,20 @@ inline std::uint32_t reverseMantissa(std::uint32_t x) {
   return r >> 9;
 }
 
-// Stream bit k is bit k mod 64 of little-endian word k / 64, so whole words
-// move fields at any offset.
-inline std::uint64_t loadWord(const std::uint8_t* p) {
+using tvex_detail::littleEndian;
+using tvex_detail::loadWord;
+using tvex_detail::storeWord;
+
+// Words of memory that is not a stream's buffer (texts, the caller's
+// buffers), copied as bytes.
+inline std::uint64_t loadBytesWord(const std::uint8_t* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof(w));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  return w;
+  return littleEndian(w);
 }
 
-inline void storeWord(std::uint8_t* p, std::uint64_t w) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
+inline void storeBytesWord(char* p, std::uint64_t w) {
+  w = littleEndian(w);
   std::memcpy(p, &w, sizeof(w));
 }
 
@@ -239,21 +238,6 @@ bool TVex_BitStream::checkSize(std::uint32_t bits) {
   return true;
 }
 
-// One field of n (at most 64) bits: the low bits of value. The single test
-// that the two words at the write position lie in the buffer also proves the
-// room, since they hold at least 64 bits from the position on.
-inline bool TVex_BitStream::appendBits(std::uint64_t value, std::uint32_t n) {
-  std::uint32_t w = m_bitcount;
-  std::uint32_t word = (w / 64u) * kWordBytes;
-  if (word + 2u * kWordBytes > m_size) return appendBitsSlow(value, n);
-  std::uint8_t* p = m_buffer + word;
-  unsigned __int128 t = static_cast<unsigned __int128>(value & kLowMasks.table[n]) << (w & 63u);
-  storeWord(p, loadWord(p) | static_cast<std::uint64_t>(t));
-  storeWord(p + kWordBytes, static_cast<std::uint64_t>(t >> 64));
-  m_bitcount = w + n;
-  return true;
-}
-
 bool TVex_BitStream::appendBitsSlow(std::uint64_t value, std::uint32_t n) {
   if (!checkSize(n)) return false;
   putBits(value, n);
@@ -266,20 +250,11 @@ void TVex_BitStream::putBits(std::uint64_t value, std::uint32_t n) {
   m_bitcount += n;
 }
 
-// Reads n (at most 32) bits at the read position; canRead must have passed,
-// so the position lies inside the buffer.
-inline std::uint32_t TVex_BitStream::takeBits(std::uint32_t n) {
+// takeSmall's field within the buffer's last 8 bytes.
+std::uint32_t TVex_BitStream::takeBitsSlow(std::uint32_t n) {
   std::uint32_t r = m_readbits;
   m_readbits = r + n;
   return static_cast<std::uint32_t>(peekBits(m_buffer, m_size, r) & kLowMasks.table[n]);
-}
-
-inline bool TVex_BitStream::canRead(std::uint32_t bits) {
-  if (m_readbits + bits > m_bitcount) {
-    m_readFailed = true;
-    return false;
-  }
-  return true;
 }
 
 // Appends nbits bits of src starting at its bit 0; room must have been made
@@ -302,7 +277,7 @@ void TVex_BitStream::copyBitsIn(const std::uint8_t* src, std::uint32_t nbits) {
   // old write position are read, only bits above it written.
   std::uint32_t w = m_bitcount;
   std::uint32_t done = 0;
-  for (; nbits - done >= 64u; done += 64u, w += 64u) orBits(m_buffer, m_size, w, loadWord(src + done / 8u), 64);
+  for (; nbits - done >= 64u; done += 64u, w += 64u) orBits(m_buffer, m_size, w, loadBytesWord(src + done / 8u), 64);
   for (; done < nbits; done += 8u, w += 8u) {
     std::uint32_t take = nbits - done >= 8u ? 8u : nbits - done;
     orBits(m_buffer, m_size, w, src[done / 8u] & lowMask(take), take);
@@ -327,10 +302,10 @@ void TVex_BitStream::readBytes(char* dst, std::uint32_t n) {
   std::uint32_t i = 0;
   for (; n - i >= 8u && i + 2u * kWordBytes <= room; i += 8u, r += 64u) {
     std::uint64_t v = (loadWord(src + i) >> shift) | (loadWord(src + i + kWordBytes) << (64u - shift));
-    storeWord(reinterpret_cast<std::uint8_t*>(dst + i), v);
+    storeBytesWord(dst + i, v);
   }
   for (; n - i >= 8u; i += 7u, r += 56u) {
-    storeWord(reinterpret_cast<std::uint8_t*>(dst + i), peekBits(m_buffer, m_size, r));
+    storeBytesWord(dst + i, peekBits(m_buffer, m_size, r));
   }
   std::uint64_t v = peekBits(m_buffer, m_size, r);
   for (unsigned k = 0; i < n; ++i, ++k) dst[i] = static_cast<char>(v >> (8u * k));
@@ -359,22 +334,6 @@ void TVex_BitStream::alignRead() {
   m_readbits = (m_readbits | 7u) + 1u;
 }
 
-bool TVex_BitStream::addBool(bool v) { return appendBits(v ? 1u : 0u, 1); }
-
-bool TVex_BitStream::addInt(std::uint32_t v, std::uint8_t n) {
-  if (n == 0) return false;
-  return appendBits(v, n > kMaxIntBits ? kMaxIntBits : n);
-}
-
-bool TVex_BitStream::addSignedInt(std::int32_t v, std::uint8_t n) {
-  if (n == 0) return false;
-  std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
-  // Unsigned negation: INT32_MIN has no positive int32 counterpart.
-  std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-  std::uint32_t sign = v < 0 ? 1u : 0u;
-  return appendBits((magnitude & lowMask(width)) | (sign << width), width + 1u);
-}
-
 bool TVex_BitStream::addFloat(float v, std::uint8_t m) {
   std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
   std::uint32_t pattern;
@@ -385,7 +344,7 @@ bool TVex_BitStream::addFloat(float v, std::uint8_t m) {
   // width mantissa bits reversed are the low width bits of the reversed mantissa.
   std::uint32_t mantissa = reverseMantissa(pattern & 0x7FFFFFu) & lowMask(width);
   std::uint32_t word = sign | (mantissa << 1) | (std::uint32_t(kReversed.table[exponent]) << (1u + width));
-  return appendBits(word, width + 1u + kFloatExponentBits);
+  return appendSmall(word, width + 1u + kFloatExponentBits);
 }
 
 bool TVex_BitStream::addString(const char* s) {
@@ -442,35 +401,14 @@ bool TVex_BitStream::addBuffer(const char* buf, std::uint16_t n) {
   return true;
 }
 
-bool TVex_BitStream::getBool() {
-  if (!canRead(1)) return false;
-  return takeBits(1) != 0;
-}
-
 void TVex_BitStream::skipBool() {
   if (canRead(1)) m_readbits += 1u;
-}
-
-std::uint32_t TVex_BitStream::getInt(std::uint8_t n) {
-  if (n == 0) return 0;
-  std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
-  if (!canRead(width)) return 0;
-  return takeBits(width);
 }
 
 void TVex_BitStream::skipInt(std::uint8_t n) {
   if (n == 0) return;
   std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
   if (canRead(width)) m_readbits += width;
-}
-
-std::int32_t TVex_BitStream::getSignedInt(std::uint8_t n) {
-  if (n == 0) return 0;
-  std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
-  if (!canRead(width + 1u)) return 0;
-  std::uint32_t word = takeBits(width + 1u);
-  std::int32_t magnitude = static_cast<std::int32_t>(word & lowMask(width));  // below 2^31
-  return (word >> width) ? -magnitude : magnitude;
 }
 
 void TVex_BitStream::skipSignedInt(std::uint8_t n) {
@@ -482,7 +420,7 @@ void TVex_BitStream::skipSignedInt(std::uint8_t n) {
 float TVex_BitStream::getFloat(std::uint8_t m) {
   std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
   if (!canRead(width + 1u + kFloatExponentBits)) return 0.0f;
-  std::uint32_t word = takeBits(width + 1u + kFloatExponentBits);
+  std::uint32_t word = takeSmall(width + 1u + kFloatExponentBits);
   std::uint32_t sign = word & 1u;
   // Reversing the width bits as a 23-bit mantissa puts them at bit 22 downward.
   std::uint32_t mantissa = reverseMantissa((word >> 1) & lowMask(width));
@@ -504,7 +442,7 @@ void TVex_BitStream::skipFloat(std::uint8_t m) {
 bool TVex_BitStream::readStringLength(std::uint32_t* length) {
   *length = 0;
   if (!canRead(kStringLengthBits)) return false;
-  *length = takeBits(kStringLengthBits);
+  *length = takeSmall(kStringLengthBits);
   return canRead(*length * 8u);
 }
 

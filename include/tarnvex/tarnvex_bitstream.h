@@ -22,6 +22,22 @@
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex/tarnvex_types.h"
 
+namespace tvex_detail {
+// Stream bit k is bit k mod 64 of little-endian word k / 64 of the buffer.
+// The buffer's words are accessed through their own type (not as bytes), so
+// the compiler need not reload a stream's positions after each buffer store;
+// unaligned, since the buffer comes from the game's allocator.
+typedef std::uint64_t UnalignedWord __attribute__((aligned(1)));
+inline std::uint64_t littleEndian(std::uint64_t w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+inline std::uint64_t loadWord(const std::uint8_t* p) { return littleEndian(*reinterpret_cast<const UnalignedWord*>(p)); }
+inline void storeWord(std::uint8_t* p, std::uint64_t w) { *reinterpret_cast<UnalignedWord*>(p) = littleEndian(w); }
+}  // namespace tvex_detail
+
 class TVEX_API TVex_BitStream {
  public:
   TVEX_DECLARE_ALLOCATORS
@@ -58,12 +74,23 @@ class TVEX_API TVex_BitStream {
 
   // Writes. Each returns true when something was written; a write that would
   // take the stream past kMaxBytes is refused (false, nothing written).
-  bool addBool(bool v);
+  bool addBool(bool v) { return appendSmall(v ? 1u : 0u, 1); }
   // Bits 0..n-1 of v, least significant first. n = 0: false.
-  bool addInt(std::uint32_t v, std::uint8_t n);
+  bool addInt(std::uint32_t v, std::uint8_t n) {
+    if (n == 0) return false;
+    std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+    return appendSmall(v & lowBits(width), width);
+  }
   // n magnitude bits of |v|, least significant first, then a sign bit.
   // n = 0: false. INT32_MIN is sent as magnitude 0 with the sign set.
-  bool addSignedInt(std::int32_t v, std::uint8_t n);
+  bool addSignedInt(std::int32_t v, std::uint8_t n) {
+    if (n == 0) return false;
+    std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
+    // Unsigned negation: INT32_MIN has no positive int32 counterpart.
+    std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    std::uint64_t sign = v < 0 ? 1u : 0u;
+    return appendSmall((magnitude & lowBits(width)) | (sign << width), width + 1u);
+  }
   // Sign, top m mantissa bits (bit 22 downward), 8 exponent bits (most
   // significant first): m + 9 bits.
   bool addFloat(float v, std::uint8_t m);
@@ -77,11 +104,22 @@ class TVEX_API TVex_BitStream {
   bool addBuffer(const char* buf, std::uint16_t n);
 
   // Reads and skips; see the header comment for short reads.
-  bool getBool();
+  bool getBool() { return canRead(1) && takeSmall(1) != 0; }
   void skipBool();
-  std::uint32_t getInt(std::uint8_t n);
+  std::uint32_t getInt(std::uint8_t n) {
+    if (n == 0) return 0;
+    std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+    return canRead(width) ? takeSmall(width) : 0u;
+  }
   void skipInt(std::uint8_t n);
-  std::int32_t getSignedInt(std::uint8_t n);
+  std::int32_t getSignedInt(std::uint8_t n) {
+    if (n == 0) return 0;
+    std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
+    if (!canRead(width + 1u)) return 0;
+    std::uint32_t word = takeSmall(width + 1u);
+    std::int32_t magnitude = static_cast<std::int32_t>(word & lowBits(width));  // below 2^31
+    return (word >> width) ? -magnitude : magnitude;
+  }
   void skipSignedInt(std::uint8_t n);
   // The mantissa bits not sent are zero: truncation toward zero.
   float getFloat(std::uint8_t m);
@@ -162,12 +200,45 @@ class TVEX_API TVex_BitStream {
   void reuse(std::uint16_t budget);
   std::uint16_t capacity() const { return m_size; }
 
+  // The fields of the calls above are written and read here, inline, while
+  // the words they touch lie in the buffer; the rest (growth, the buffer's
+  // last 16 bytes, refusals) goes out of line.
+  static std::uint64_t lowBits(std::uint32_t n) { return (std::uint64_t(1) << n) - 1u; }  // n below 64
+  // A field of n (1 to 32) bits, value holding none above them. It ORs into
+  // the aligned word holding the write position and stores the spill as the
+  // next word (zero before): the next field's load then takes the value just
+  // stored. The test that both words lie in the buffer also proves the room.
+  bool appendSmall(std::uint64_t value, std::uint32_t n) {
+    std::uint32_t w = m_bitcount;
+    std::uint32_t word = (w >> 6) * 8u;
+    if (__builtin_expect(word + 16u > m_size, 0)) return appendBitsSlow(value, n);
+    std::uint8_t* p = m_buffer + word;
+    std::uint32_t shift = w & 63u;
+    tvex_detail::storeWord(p, tvex_detail::loadWord(p) | (value << shift));
+    tvex_detail::storeWord(p + 8, (value >> 1) >> (63u - shift));
+    m_bitcount = w + n;
+    return true;
+  }
+  // n (1 to 32) bits at the read position, through one 8-byte window;
+  // canRead must have passed, so the position lies inside the buffer.
+  std::uint32_t takeSmall(std::uint32_t n) {
+    std::uint32_t r = m_readbits;
+    std::uint32_t pos = r >> 3;
+    if (__builtin_expect(pos + 8u > m_size, 0)) return takeBitsSlow(n);
+    m_readbits = r + n;
+    return static_cast<std::uint32_t>((tvex_detail::loadWord(m_buffer + pos) >> (r & 7u)) & lowBits(n));
+  }
+  bool canRead(std::uint32_t bits) {
+    if (m_readbits + bits > m_bitcount) {
+      m_readFailed = true;
+      return false;
+    }
+    return true;
+  }
   bool checkSize(std::uint32_t bits);
-  bool appendBits(std::uint64_t value, std::uint32_t n);
   bool appendBitsSlow(std::uint64_t value, std::uint32_t n);
   void putBits(std::uint64_t value, std::uint32_t n);
-  std::uint32_t takeBits(std::uint32_t n);
-  bool canRead(std::uint32_t bits);
+  std::uint32_t takeBitsSlow(std::uint32_t n);
   void copyBytesIn(const std::uint8_t* src, std::uint32_t nbits);
   void copyBitsIn(const std::uint8_t* src, std::uint32_t nbits);
   void readBytes(char* dst, std::uint32_t n);

@@ -559,6 +559,77 @@ TEST_F(BitStreamTest, FieldsAtEveryOffsetAndWidthMatchABitByBitModel) {
   }
 }
 
+// Fields go inline while their words lie in the buffer and byte by byte in
+// its last 16 bytes (reads in its last 8): buffers filled to the last bit,
+// without growth, from every starting offset, cross that border in every way.
+TEST_F(BitStreamTest, FieldsAcrossTheEndOfTheInlineRegionMatchTheModel) {
+  const std::uint32_t seed = 4242;
+  std::printf("inline region seed %u\n", seed);
+  std::mt19937 rng(seed);
+  struct Field {
+    int kind;  // 0 int, 1 signed, 2 bool
+    std::uint32_t width;
+    std::uint32_t value;
+  };
+  for (std::uint32_t capacity = 16; capacity <= 41; ++capacity) {
+    for (std::uint32_t lead = 0; lead < 64; ++lead) {
+      SCOPED_TRACE("capacity " + std::to_string(capacity) + " lead " + std::to_string(lead));
+      TVex_BitStream s(static_cast<std::uint16_t>(capacity));
+      countAllocations();
+      BitModel m;
+      std::vector<Field> fields;
+      std::uint32_t total = capacity * 8u;
+      for (std::uint32_t done = 0; done < lead; done += 32) {
+        std::uint32_t n = lead - done < 32 ? lead - done : 32;
+        fields.push_back({0, n, static_cast<std::uint32_t>(rng())});
+      }
+      for (std::uint32_t used = lead; used < total;) {
+        std::uint32_t left = total - used;
+        Field f{static_cast<int>(rng() % 3), static_cast<std::uint32_t>(1 + rng() % 32), static_cast<std::uint32_t>(rng())};
+        if (f.kind == 1 && (f.width < 2 || f.width > left)) f.kind = 0;
+        if (f.kind == 2) f.width = 1;
+        if (f.width > left) f.width = left;
+        fields.push_back(f);
+        used += f.width;
+      }
+      for (const Field& f : fields) {
+        if (f.kind == 0) {
+          ASSERT_TRUE(s.addInt(f.value, static_cast<std::uint8_t>(f.width)));
+          m.add(f.value, f.width);
+        } else if (f.kind == 1) {
+          std::int32_t v = static_cast<std::int32_t>(f.value) >> (f.value % 32);
+          ASSERT_TRUE(s.addSignedInt(v, static_cast<std::uint8_t>(f.width - 1)));
+          m.addSigned(v, f.width - 1);
+        } else {
+          ASSERT_TRUE(s.addBool(f.value & 1));
+          m.add(f.value & 1, 1);
+        }
+      }
+      EXPECT_TRUE(g_allocSizes.empty());  // filled, never grown
+      ASSERT_EQ(s.getBitCount(), total);
+      ASSERT_EQ(bodyOf(s), m.bytes());
+      std::uint32_t at = 0;
+      for (const Field& f : fields) {
+        if (f.kind == 0) {
+          ASSERT_EQ(s.getInt(static_cast<std::uint8_t>(f.width)), m.value(at, f.width)) << "bit " << at;
+        } else if (f.kind == 1) {
+          std::int32_t magnitude = static_cast<std::int32_t>(m.value(at, f.width - 1));
+          bool negative = m.value(at + f.width - 1, 1) != 0;
+          ASSERT_EQ(s.getSignedInt(static_cast<std::uint8_t>(f.width - 1)), negative ? -magnitude : magnitude)
+              << "bit " << at;
+        } else {
+          ASSERT_EQ(s.getBool(), m.value(at, 1) != 0) << "bit " << at;
+        }
+        at += f.width;
+      }
+      EXPECT_FALSE(s.hasReadFailed());
+      EXPECT_FALSE(s.getBool());
+      EXPECT_TRUE(s.hasReadFailed());
+      TarnVex::overrideMemoryHandlers(nullptr, nullptr);
+    }
+  }
+}
+
 // Text and nested streams at every offset within a word, also where they run
 // into the last bytes of the buffer.
 TEST_F(BitStreamTest, BulkCopiesAtEveryOffsetMatchTheModel) {

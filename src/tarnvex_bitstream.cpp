@@ -35,26 +35,6 @@ struct LowMasks {
 };
 constexpr LowMasks kLowMasks;
 
-// Floats travel most significant bit first, against the stream's order.
-struct ReversedBytes {
-  std::uint8_t table[256];
-  constexpr ReversedBytes() : table() {
-    for (unsigned v = 0; v < 256; ++v) {
-      unsigned r = 0;
-      for (unsigned b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
-      table[v] = static_cast<std::uint8_t>(r);
-    }
-  }
-};
-constexpr ReversedBytes kReversed;
-
-// Bit i of the result is bit 22-i of the 23-bit mantissa x.
-inline std::uint32_t reverseMantissa(std::uint32_t x) {
-  std::uint32_t r = (std::uint32_t(kReversed.table[x & 0xFF]) << 24) | (std::uint32_t(kReversed.table[(x >> 8) & 0xFF]) << 16) |
-                    (std::uint32_t(kReversed.table[(x >> 16) & 0xFF]) << 8);
-  return r >> 9;
-}
-
 using tvex_detail::littleEndian;
 using tvex_detail::loadWord;
 using tvex_detail::storeWord;
@@ -334,19 +314,6 @@ void TVex_BitStream::alignRead() {
   m_readbits = (m_readbits | 7u) + 1u;
 }
 
-bool TVex_BitStream::addFloat(float v, std::uint8_t m) {
-  std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
-  std::uint32_t pattern;
-  std::memcpy(&pattern, &v, sizeof(pattern));
-  std::uint32_t sign = pattern >> 31;
-  std::uint32_t exponent = (pattern >> 23) & 0xFFu;
-  // Mantissa and exponent both travel most significant bit first: the top
-  // width mantissa bits reversed are the low width bits of the reversed mantissa.
-  std::uint32_t mantissa = reverseMantissa(pattern & 0x7FFFFFu) & lowMask(width);
-  std::uint32_t word = sign | (mantissa << 1) | (std::uint32_t(kReversed.table[exponent]) << (1u + width));
-  return appendSmall(word, width + 1u + kFloatExponentBits);
-}
-
 bool TVex_BitStream::addString(const char* s) {
   std::uint32_t length = 0;
   if (!s) {
@@ -415,20 +382,6 @@ void TVex_BitStream::skipSignedInt(std::uint8_t n) {
   if (n == 0) return;
   std::uint32_t width = n > kMaxSignedIntBits ? kMaxSignedIntBits : n;
   if (canRead(width + 1u)) m_readbits += width + 1u;
-}
-
-float TVex_BitStream::getFloat(std::uint8_t m) {
-  std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
-  if (!canRead(width + 1u + kFloatExponentBits)) return 0.0f;
-  std::uint32_t word = takeSmall(width + 1u + kFloatExponentBits);
-  std::uint32_t sign = word & 1u;
-  // Reversing the width bits as a 23-bit mantissa puts them at bit 22 downward.
-  std::uint32_t mantissa = reverseMantissa((word >> 1) & lowMask(width));
-  std::uint32_t exponent = kReversed.table[(word >> (1u + width)) & 0xFFu];
-  std::uint32_t pattern = (sign << 31) | (exponent << 23) | mantissa;
-  float v;
-  std::memcpy(&v, &pattern, sizeof(v));
-  return v;
 }
 
 void TVex_BitStream::skipFloat(std::uint8_t m) {

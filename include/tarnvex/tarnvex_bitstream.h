@@ -18,6 +18,7 @@
 #define TARNVEX_BITSTREAM_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex/tarnvex_types.h"
@@ -36,6 +37,12 @@ inline std::uint64_t littleEndian(std::uint64_t w) {
 }
 inline std::uint64_t loadWord(const std::uint8_t* p) { return littleEndian(*reinterpret_cast<const UnalignedWord*>(p)); }
 inline void storeWord(std::uint8_t* p, std::uint64_t w) { *reinterpret_cast<UnalignedWord*>(p) = littleEndian(w); }
+inline std::uint32_t reverseBits(std::uint32_t x) {
+  x = __builtin_bswap32(x);
+  x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  return ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+}
 }  // namespace tvex_detail
 
 class TVEX_API TVex_BitStream {
@@ -93,7 +100,16 @@ class TVEX_API TVex_BitStream {
   }
   // Sign, top m mantissa bits (bit 22 downward), 8 exponent bits (most
   // significant first): m + 9 bits.
-  bool addFloat(float v, std::uint8_t m);
+  bool addFloat(float v, std::uint8_t m) {
+    std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
+    std::uint32_t pattern;
+    std::memcpy(&pattern, &v, sizeof(pattern));
+    // Reversed, the pattern holds the sign at bit 0, the exponent most
+    // significant bit first at bits 1-8 and the mantissa likewise from bit 9.
+    std::uint32_t r = tvex_detail::reverseBits(pattern);
+    std::uint64_t word = (r & 1u) | (((r >> 9) & lowBits(width)) << 1) | (std::uint64_t((r >> 1) & 0xFFu) << (1u + width));
+    return appendSmall(word, width + 9u);
+  }
   // 9-bit length, then the characters. Texts longer than kMaxStringLength are
   // cut (with a warning); NULL writes an empty string.
   bool addString(const char* s);
@@ -122,7 +138,17 @@ class TVEX_API TVex_BitStream {
   }
   void skipSignedInt(std::uint8_t n);
   // The mantissa bits not sent are zero: truncation toward zero.
-  float getFloat(std::uint8_t m);
+  float getFloat(std::uint8_t m) {
+    std::uint32_t width = m > kMaxMantissaBits ? kMaxMantissaBits : m;
+    if (!canRead(width + 9u)) return 0.0f;
+    std::uint32_t word = takeSmall(width + 9u);
+    std::uint32_t mantissa = static_cast<std::uint32_t>((word >> 1) & lowBits(width));
+    std::uint32_t r = (word & 1u) | (((word >> (1u + width)) & 0xFFu) << 1) | (mantissa << 9);
+    std::uint32_t pattern = tvex_detail::reverseBits(r);
+    float v;
+    std::memcpy(&v, &pattern, sizeof(v));
+    return v;
+  }
   void skipFloat(std::uint8_t m);
   // A new zero-terminated text from the library's memory functions (free it
   // with tvexFree), or NULL when no string could be read.

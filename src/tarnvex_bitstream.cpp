@@ -734,7 +734,8 @@ bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
 }
 
 void TVex_BitStream::reuse(std::uint16_t budget) {
-  if (m_buffer) std::memset(m_buffer, 0, m_size);
+  // Every bit above the write position is zero already.
+  if (m_buffer && m_bitcount > 0) std::memset(m_buffer, 0, (m_bitcount + 7u) >> 3);
   m_bitcount = 0;
   m_budget = budget;
   m_readbits = 0;

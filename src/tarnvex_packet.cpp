@@ -158,7 +158,7 @@ struct ThreadCache {
       g_pools.streams[c][g_pools.streamCount[c]++] = moving[kept++];
     }
     tvex_platform::mutexUnlock(poolLock());
-    deleteStreams(moving + kept, n - kept);
+    for (std::uint32_t i = kept; i < n; ++i) TVex_StreamPool::dismantle(moving[i]);
   }
 
   // Everything to the shared lists, or freed when they are closed. Streams
@@ -239,19 +239,44 @@ void tvexPoolGive(eTVex_PoolKind kind, void* block) noexcept {
   ++tc.blockCount[kind];
 }
 
-void* tvexBufferTake(std::uint32_t size) noexcept {
+void* tvexBufferTake(std::uint32_t size, std::uint16_t* bytes) noexcept {
   int c = classFor(size);
-  if (c < 0) return tvexAlloc(size);
+  if (c < 0 || !poolsOpen()) {
+    *bytes = std::uint16_t(size);
+    return tvexAlloc(size);
+  }
+  *bytes = kClassCapacity[c];
   return tvexPoolTake(kBufferKind[c], kClassCapacity[c]);
 }
 
-void tvexBufferGive(void* buffer, std::uint32_t size) noexcept {
-  int c = classFor(size);
-  if (c < 0) {
-    tvexFree(buffer);
+// Stream objects from their own list when one is there; the application
+// deletes its streams straight back to the memory functions.
+void* TVex_BitStream::operator new(std::size_t size) noexcept {
+  if (size != sizeof(TVex_BitStream) || !poolsOpen()) return tvexAlloc(size);
+  return tvexPoolTake(eTVex_PoolStream, size);
+}
+void* TVex_BitStream::operator new[](std::size_t size) noexcept { return tvexAlloc(size); }
+void TVex_BitStream::operator delete(void* p) noexcept { tvexFree(p); }
+void TVex_BitStream::operator delete[](void* p) noexcept { tvexFree(p); }
+
+void TVex_StreamPool::dismantle(TVex_BitStream* stream) {
+  if (!poolsOpen()) {
+    delete stream;
     return;
   }
-  tvexPoolGive(kBufferKind[c], buffer);
+  int c = classOfCapacity(stream->m_bufferBytes);
+  if (stream->m_buffer) {
+    if (c >= 0) {
+      tvexPoolGive(kBufferKind[c], stream->m_buffer);
+    } else {
+      tvexFree(stream->m_buffer);
+    }
+  }
+  stream->m_buffer = nullptr;
+  stream->m_size = 0;
+  stream->m_bufferBytes = 0;
+  stream->~TVex_BitStream();
+  tvexPoolGive(eTVex_PoolStream, stream);
 }
 
 void tvexPoolsThreadDone() noexcept { t_cache.handBack(); }
@@ -282,14 +307,14 @@ TVex_BitStream* TVex_StreamPool::copyOf(const TVex_BitStream* src) {
 
 void TVex_StreamPool::give(TVex_BitStream* stream) {
   if (!stream) return;
-  int c = classOfCapacity(stream->capacity());
+  int c = classOfCapacity(stream->m_bufferBytes);
   if (c >= 0 && poolsOpen()) {
     ThreadCache& tc = t_cache;
     if (tc.streamCount[c] >= kCacheStreams) tc.spillStreams(c, kStreamBatch);
     tc.streams[c][tc.streamCount[c]++] = stream;
     return;
   }
-  delete stream;
+  dismantle(stream);
 }
 
 void tvexDrainPools() {

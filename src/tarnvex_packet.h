@@ -48,10 +48,11 @@ enum eTVex_PoolKind {
 void* tvexPoolTake(eTVex_PoolKind kind, std::size_t size) noexcept;
 void tvexPoolGive(eTVex_PoolKind kind, void* block) noexcept;
 
-// Stream buffers: size bytes, recycled by the smallest size class that
-// holds them (larger ones directly). Give back with the size taken.
-void* tvexBufferTake(std::uint32_t size) noexcept;
-void tvexBufferGive(void* buffer, std::uint32_t size) noexcept;
+// A stream buffer of at least size bytes: while a library object exists, a
+// recycled one of the smallest size class that holds it (or a new one of
+// that class); otherwise, and above the largest class, exactly size bytes.
+// *bytes is set to what the buffer holds. Freed with tvexFree.
+void* tvexBufferTake(std::uint32_t size, std::uint16_t* bytes) noexcept;
 
 // Hands the calling thread's cache back to the shared lists (or to the
 // memory functions when no library object exists); for a thread that is
@@ -82,6 +83,9 @@ class TVex_StreamPool {
   static void give(TVex_BitStream* stream);
   // Makes a stream read and write as a new one with this budget, in place.
   static void renew(TVex_BitStream* stream, std::uint16_t budget) { stream->reuse(budget); }
+  // Puts the stream's buffer and object on their free lists, where new
+  // streams the application makes find them; for streams no list keeps.
+  static void dismantle(TVex_BitStream* stream);
 
  private:
   // Of class c's capacity (or size bytes for c < 0), with this budget.

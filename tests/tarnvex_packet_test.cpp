@@ -220,6 +220,58 @@ TEST_F(Pools, TwoThreadsTradePacketsAndHoldNothingOnceDone) {
   EXPECT_EQ(0, AllocCount::live.load());
 }
 
+// An echo server copies each message it gets into a stream of its own and
+// hands it to the library, which gives it back to the lists when it is sent.
+// Once warm that costs no allocation, whichever way the copy is made; the
+// copies read as made; a stream the application deletes after the library
+// object is gone goes back to the memory functions.
+TEST_F(Pools, StreamsTheApplicationMakesComeFromTheListsOnceWarm) {
+  struct Way {
+    const char* name;
+    TVex_BitStream* (*copy)(TVex_BitStream* received);
+  };
+  const Way ways[] = {
+      {"new", [](TVex_BitStream* r) {
+         auto* s = new TVex_BitStream(std::uint16_t((r->getBitCount() + 7u) / 8u));
+         s->addBitStream(r, false);
+         return s;
+       }},
+      {"Duplicate", [](TVex_BitStream* r) { return r->Duplicate(); }},
+      {"getBitStream", [](TVex_BitStream* r) { return r->getBitStream(r->getBitCount(), false); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TVex_BitStream* late = nullptr;
+    {
+      TarnVex lib;
+      ASSERT_TRUE(lib.Init());
+      std::uint64_t before = 0;
+      for (int round = 0; round < 3000; ++round) {
+        if (round == 2500) before = AllocCount::made.load();
+        std::uint16_t size = std::uint16_t(300 + round % 600);
+        TVex_Packet* received = new TVex_Packet(size);
+        for (std::uint16_t i = 0; i < size; ++i) received->getData()->addInt(std::uint32_t(i + round) & 0xFF, 8);
+        TVex_BitStream* echo = way.copy(received->getData());
+        ASSERT_EQ(std::uint32_t(size) * 8u, echo->getBitCount());
+        echo->setReadState(BitStreamState{0, 0});
+        for (std::uint16_t i = 0; i < size; ++i) ASSERT_EQ(std::uint32_t(i + round) & 0xFF, echo->getInt(8));
+        delete received;
+        TVex_StreamPool::give(echo);
+      }
+      EXPECT_EQ(before, AllocCount::made.load());
+      TVex_BitStream r(4);
+      r.addInt(0xABCD, 16);
+      late = way.copy(&r);
+    }
+    EXPECT_EQ(0u, tvexPooledBlocks());
+    EXPECT_EQ(0u, tvexPooledStreams());
+    late->setReadState(BitStreamState{0, 0});
+    EXPECT_EQ(0xABCDu, late->getInt(16));
+    delete late;
+    EXPECT_EQ(0, AllocCount::live.load());
+  }
+}
+
 // A packet given back and taken again carries nothing of its first use: not
 // its marks, addresses, header or bits.
 TEST_F(Pools, RecycledPacketIsANewOne) {

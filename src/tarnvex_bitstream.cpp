@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "tarnvex_core.h"
+#include "tarnvex_packet.h"
 #include "tarnvex_tls.h"
 
-TVEX_DEFINE_ALLOCATORS(TVex_BitStream)
+// The allocation operators and the buffers' sizes are the free lists'
+// business (tarnvex_packet.cpp).
 
 namespace {
 
@@ -94,8 +96,8 @@ inline bool takeAlignedPath(bool align, std::uint32_t pad, std::uint32_t nbits) 
   return align && nbits / 8u > cost;
 }
 
-std::uint8_t* allocZeroed(std::uint32_t size) {
-  std::uint8_t* p = static_cast<std::uint8_t*>(tvexAlloc(size));
+std::uint8_t* allocZeroed(std::uint32_t size, std::uint16_t* bytes) {
+  std::uint8_t* p = static_cast<std::uint8_t*>(tvexBufferTake(size, bytes));
   if (p) std::memset(p, 0, size);
   return p;
 }
@@ -103,17 +105,17 @@ std::uint8_t* allocZeroed(std::uint32_t size) {
 }  // namespace
 
 TVex_BitStream::TVex_BitStream(std::uint16_t size)
-    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(size), m_readbits(0), m_readFailed(false) {
+    : m_buffer(nullptr), m_size(0), m_bufferBytes(0), m_bitcount(0), m_budget(size), m_readbits(0), m_readFailed(false) {
   Clear();
   if (size > 0) {
-    m_buffer = allocZeroed(size);
+    m_buffer = allocZeroed(size, &m_bufferBytes);
     if (!m_buffer) fatalError("TVex_BitStream::TVex_BitStream(): out of memory");
     m_size = size;
   }
 }
 
 TVex_BitStream::TVex_BitStream(const TVex_BitStream& other)
-    : m_buffer(nullptr), m_size(0), m_bitcount(0), m_budget(other.m_budget), m_readbits(0), m_readFailed(false) {
+    : m_buffer(nullptr), m_size(0), m_bufferBytes(0), m_bitcount(0), m_budget(other.m_budget), m_readbits(0), m_readFailed(false) {
   Clear();
   copyFrom(other);
 }
@@ -124,6 +126,7 @@ TVex_BitStream& TVex_BitStream::operator=(const TVex_BitStream& other) {
     tvexFree(m_buffer);
     m_buffer = nullptr;
     m_size = 0;
+    m_bufferBytes = 0;
   }
   copyFrom(other);
   return *this;
@@ -133,7 +136,7 @@ TVex_BitStream& TVex_BitStream::operator=(const TVex_BitStream& other) {
 void TVex_BitStream::copyFrom(const TVex_BitStream& other) {
   if (other.m_buffer && other.m_size > 0) {
     if (!m_buffer) {
-      m_buffer = static_cast<std::uint8_t*>(tvexAlloc(other.m_size));
+      m_buffer = static_cast<std::uint8_t*>(tvexBufferTake(other.m_size, &m_bufferBytes));
       if (!m_buffer) {
         Clear();
         logLevelMessage(TVEX_LOG_ERROR, "TVex_BitStream():: out of mem");
@@ -155,6 +158,7 @@ void TVex_BitStream::Clear() {
   tvexFree(m_buffer);
   m_buffer = nullptr;
   m_size = 0;
+  m_bufferBytes = 0;
   m_bitcount = 0;
   m_readbits = 0;
   m_readFailed = false;
@@ -174,7 +178,7 @@ TVex_BitStream* TVex_BitStream::Duplicate() const {
   if (!copy) fatalError("TVex_BitStream::Duplicate(): out of mem");
   copy->m_budget = m_size;
   if (m_buffer && m_size > 0) {
-    copy->m_buffer = static_cast<std::uint8_t*>(tvexAlloc(m_size));
+    copy->m_buffer = static_cast<std::uint8_t*>(tvexBufferTake(m_size, &copy->m_bufferBytes));
     if (!copy->m_buffer) fatalError("TVex_BitStream::Duplicate(): out of mem");
     std::memcpy(copy->m_buffer, m_buffer, m_size);
     copy->m_size = m_size;
@@ -208,13 +212,15 @@ bool TVex_BitStream::checkSize(std::uint32_t bits) {
     if (grown - old < needed) grown = old + needed;
   }
   if (grown > kMaxBytes) grown = kMaxBytes;  // still covers the write: checked above
-  std::uint8_t* fresh = static_cast<std::uint8_t*>(tvexAlloc(grown));
+  std::uint16_t freshBytes = 0;
+  std::uint8_t* fresh = static_cast<std::uint8_t*>(tvexBufferTake(grown, &freshBytes));
   if (!fresh) fatalError("TVex_BitStream::check_size(): out of memory");
   if (old > 0) std::memcpy(fresh, m_buffer, old);
   std::memset(fresh + old, 0, grown - old);
   tvexFree(m_buffer);
   m_buffer = fresh;
   m_size = static_cast<std::uint16_t>(grown);
+  m_bufferBytes = freshBytes;
   return true;
 }
 
@@ -607,7 +613,7 @@ bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
   std::uint32_t oldEnd = (m_bitcount + 7u) >> 3;
   if (body > m_size) {
     tvexFree(m_buffer);
-    m_buffer = static_cast<std::uint8_t*>(tvexAlloc(body));
+    m_buffer = static_cast<std::uint8_t*>(tvexBufferTake(body, &m_bufferBytes));
     if (!m_buffer) fatalError("TVex_BitStream::deserialize(): out of memory");
     m_size = static_cast<std::uint16_t>(body);
     oldEnd = 0;
@@ -625,7 +631,15 @@ bool TVex_BitStream::Deserialize(const char* in, std::uint16_t len) {
 }
 
 void TVex_BitStream::reuse(std::uint16_t budget) {
-  if (m_buffer) std::memset(m_buffer, 0, m_size);
+  // Every bit above the write position is zero already; a buffer larger
+  // than the stream used is taken in whole, cleared past what it used.
+  if (m_buffer) {
+    if (m_bitcount > 0) std::memset(m_buffer, 0, (m_bitcount + 7u) >> 3);
+    if (m_bufferBytes > m_size) {
+      std::memset(m_buffer + m_size, 0, std::size_t(m_bufferBytes) - m_size);
+      m_size = m_bufferBytes;
+    }
+  }
   m_bitcount = 0;
   m_budget = budget;
   m_readbits = 0;

@@ -8,7 +8,13 @@
 // only makes sure no thread outlives the object.
 TarnVex_Private::SocketReader::~SocketReader() { join(); }
 
-std::int32_t TarnVex_Private::SocketReader::run() { return m_owner->runReader(); }
+// The reader's cache of packets and streams goes back before the thread
+// ends, while the lists are still open.
+std::int32_t TarnVex_Private::SocketReader::run() {
+  std::int32_t result = m_owner->runReader();
+  tvexPoolsThreadDone();
+  return result;
+}
 
 TarnVex_Private::TarnVex_Private()
     : m_reader(this), m_stop(false), m_readerWakeCreated(false) {

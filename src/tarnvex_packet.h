@@ -7,6 +7,10 @@
 // free list of what it gave back, filled through the library's memory
 // functions and emptied when the library object goes (tvexDrainPools).
 // Without a library object everything is allocated and freed directly.
+//
+// Each thread keeps a small bounded cache of each kind in front of the
+// shared lists, so that the lock is taken only to move a batch; a thread
+// hands its cache back when it ends.
 #ifndef TARNVEX_PACKET_H
 #define TARNVEX_PACKET_H
 
@@ -30,12 +34,30 @@ enum eTVex_PoolKind {
   eTVex_PoolQueued,
   eTVex_PoolAppData,
   eTVex_PoolHold,
+  eTVex_PoolStream,  // bit stream objects
+  // Stream buffers by size class (see tvexBufferTake).
+  eTVex_PoolBuffer64,
+  eTVex_PoolBuffer128,
+  eTVex_PoolBuffer256,
+  eTVex_PoolBuffer512,
+  eTVex_PoolBuffer1024,
   eTVex_PoolKinds
 };
 
 // Blocks of one kind; size must be the same on every call for a kind.
 void* tvexPoolTake(eTVex_PoolKind kind, std::size_t size) noexcept;
 void tvexPoolGive(eTVex_PoolKind kind, void* block) noexcept;
+
+// A stream buffer of at least size bytes: while a library object exists, a
+// recycled one of the smallest size class that holds it (or a new one of
+// that class); otherwise, and above the largest class, exactly size bytes.
+// *bytes is set to what the buffer holds. Freed with tvexFree.
+void* tvexBufferTake(std::uint32_t size, std::uint16_t* bytes) noexcept;
+
+// Hands the calling thread's cache back to the shared lists (or to the
+// memory functions when no library object exists); for a thread that is
+// about to end.
+void tvexPoolsThreadDone() noexcept;
 
 // Class operators taking a class's blocks from its kind's free list.
 #define TVEX_DECLARE_POOLED_ALLOCATORS                          \
@@ -61,17 +83,21 @@ class TVex_StreamPool {
   static void give(TVex_BitStream* stream);
   // Makes a stream read and write as a new one with this budget, in place.
   static void renew(TVex_BitStream* stream, std::uint16_t budget) { stream->reuse(budget); }
+  // Puts the stream's buffer and object on their free lists, where new
+  // streams the application makes find them; for streams no list keeps.
+  static void dismantle(TVex_BitStream* stream);
 
  private:
   // Of class c's capacity (or size bytes for c < 0), with this budget.
   static TVex_BitStream* takeClass(int c, std::uint16_t size, std::uint16_t budget);
 };
 
-// Frees everything the free lists hold; while no library object exists
-// they stay empty.
+// Frees everything the shared lists and the calling thread's cache hold;
+// while no library object exists they stay empty.
 void tvexDrainPools();
 
-// What the free lists hold now, for tests: blocks of every kind, and streams.
+// What the shared lists and the calling thread's cache hold now, for tests:
+// blocks of every kind, and streams.
 std::uint32_t tvexPooledBlocks();
 std::uint32_t tvexPooledStreams();
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "support/tarnvex_control_fixture.h"
@@ -118,6 +120,156 @@ TEST_F(Pools, StreamsReadAsNewAndNeverGrowWithinTheirBudget) {
   }
   EXPECT_EQ(0u, tvexPooledStreams());
   EXPECT_EQ(0, AllocCount::live.load());
+}
+
+// Two threads as the socket reader and the main loop: one takes packets and
+// fills them, the other reads them and gives them back, and each takes and
+// gives streams of its own too. Against a model of what each packet held:
+// every take reads as new, every packet reads back what it was given, and
+// once the first thread has ended and the library object is gone the
+// memory functions have had everything back.
+TEST_F(Pools, TwoThreadsTradePacketsAndHoldNothingOnceDone) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE(seed);
+  struct Sent {
+    TVex_Packet* packet;
+    std::vector<std::uint32_t> bytes;
+  };
+  {
+    TarnVex lib;
+    ASSERT_TRUE(lib.Init());
+    std::mutex lock;
+    std::vector<Sent> queue;
+    std::atomic<bool> producerFailed{false};
+    std::atomic<bool> producerDone{false};
+    // Streams of one's own: taken, checked as new, written, given back in
+    // random order.
+    auto ownWork = [](std::mt19937& rng, std::vector<TVex_BitStream*>& held) -> bool {
+      if (held.empty() || rng() % 2) {
+        std::uint16_t size = std::uint16_t(rng() % 3 == 0 ? rng() % 1100 : rng() % 200);
+        TVex_BitStream* s = TVex_StreamPool::take(size);
+        if (s->getBitCount() != 0 || s->getBudget() != size) return false;
+        s->setWriteState(BitStreamState{0, size});
+        for (std::uint16_t i = 0; i < size; ++i) {
+          if (s->getInt(8) != 0) return false;
+        }
+        s->setWriteState(BitStreamState{0, 0});
+        s->setReadState(BitStreamState{0, 0});
+        for (std::uint16_t i = 0, n = std::uint16_t(size ? rng() % (size + 1) : 0); i < n; ++i) s->addInt(0xA5, 8);
+        held.push_back(s);
+      } else {
+        std::size_t at = rng() % held.size();
+        TVex_StreamPool::give(held[at]);
+        held.erase(held.begin() + std::ptrdiff_t(at));
+      }
+      return true;
+    };
+    std::thread producer([&] {
+      std::mt19937 rng(seed);
+      std::vector<TVex_BitStream*> own;
+      for (int op = 0; op < 6000 && !producerFailed; ++op) {
+        if (rng() % 3 == 0) {
+          if (!ownWork(rng, own)) producerFailed = true;
+          continue;
+        }
+        std::uint16_t size = std::uint16_t(1 + rng() % 1000);
+        Sent sent{new TVex_Packet(size), {}};
+        TVex_BitStream* s = sent.packet->getData();
+        if (s->getBitCount() != 0 || sent.packet->m_kind != 0 || sent.packet->m_header) producerFailed = true;
+        for (std::uint16_t i = 0, n = std::uint16_t(rng() % (size + 1)); i < n; ++i) {
+          sent.bytes.push_back(rng() & 0xFF);
+          s->addInt(sent.bytes.back(), 8);
+        }
+        sent.packet->m_kind = 1;
+        std::lock_guard<std::mutex> g(lock);
+        queue.push_back(std::move(sent));
+      }
+      for (TVex_BitStream* s : own) TVex_StreamPool::give(s);
+      producerDone = true;
+    });
+    std::mt19937 rng(seed + 1u);
+    std::vector<TVex_BitStream*> own;
+    for (;;) {
+      std::vector<Sent> got;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        got.swap(queue);
+      }
+      if (got.empty() && producerDone) {
+        std::lock_guard<std::mutex> g(lock);
+        if (queue.empty()) break;
+        continue;
+      }
+      for (Sent& sent : got) {
+        TVex_BitStream* s = sent.packet->getData();
+        ASSERT_EQ(sent.bytes.size() * 8u, s->getBitCount());
+        for (std::uint32_t b : sent.bytes) ASSERT_EQ(b, s->getInt(8));
+        delete sent.packet;
+        ASSERT_TRUE(ownWork(rng, own));
+      }
+      if (got.empty()) std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_FALSE(producerFailed);
+    for (TVex_BitStream* s : own) TVex_StreamPool::give(s);
+    EXPECT_GT(tvexPooledBlocks() + tvexPooledStreams(), 0u);
+  }
+  EXPECT_EQ(0u, tvexPooledBlocks());
+  EXPECT_EQ(0u, tvexPooledStreams());
+  EXPECT_EQ(0, AllocCount::live.load());
+}
+
+// An echo server copies each message it gets into a stream of its own and
+// hands it to the library, which gives it back to the lists when it is sent.
+// Once warm that costs no allocation, whichever way the copy is made; the
+// copies read as made; a stream the application deletes after the library
+// object is gone goes back to the memory functions.
+TEST_F(Pools, StreamsTheApplicationMakesComeFromTheListsOnceWarm) {
+  struct Way {
+    const char* name;
+    TVex_BitStream* (*copy)(TVex_BitStream* received);
+  };
+  const Way ways[] = {
+      {"new", [](TVex_BitStream* r) {
+         auto* s = new TVex_BitStream(std::uint16_t((r->getBitCount() + 7u) / 8u));
+         s->addBitStream(r, false);
+         return s;
+       }},
+      {"Duplicate", [](TVex_BitStream* r) { return r->Duplicate(); }},
+      {"getBitStream", [](TVex_BitStream* r) { return r->getBitStream(r->getBitCount(), false); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TVex_BitStream* late = nullptr;
+    {
+      TarnVex lib;
+      ASSERT_TRUE(lib.Init());
+      std::uint64_t before = 0;
+      for (int round = 0; round < 3000; ++round) {
+        if (round == 2500) before = AllocCount::made.load();
+        std::uint16_t size = std::uint16_t(300 + round % 600);
+        TVex_Packet* received = new TVex_Packet(size);
+        for (std::uint16_t i = 0; i < size; ++i) received->getData()->addInt(std::uint32_t(i + round) & 0xFF, 8);
+        TVex_BitStream* echo = way.copy(received->getData());
+        ASSERT_EQ(std::uint32_t(size) * 8u, echo->getBitCount());
+        echo->setReadState(BitStreamState{0, 0});
+        for (std::uint16_t i = 0; i < size; ++i) ASSERT_EQ(std::uint32_t(i + round) & 0xFF, echo->getInt(8));
+        delete received;
+        TVex_StreamPool::give(echo);
+      }
+      EXPECT_EQ(before, AllocCount::made.load());
+      TVex_BitStream r(4);
+      r.addInt(0xABCD, 16);
+      late = way.copy(&r);
+    }
+    EXPECT_EQ(0u, tvexPooledBlocks());
+    EXPECT_EQ(0u, tvexPooledStreams());
+    late->setReadState(BitStreamState{0, 0});
+    EXPECT_EQ(0xABCDu, late->getInt(16));
+    delete late;
+    EXPECT_EQ(0, AllocCount::live.load());
+  }
 }
 
 // A packet given back and taken again carries nothing of its first use: not

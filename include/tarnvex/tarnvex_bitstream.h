@@ -276,6 +276,9 @@ class TVEX_API TVex_BitStream {
 
   std::uint8_t* m_buffer;
   std::uint16_t m_size;
+  // Bytes the buffer really holds: one from the library's free lists can
+  // hold more than m_size.
+  std::uint16_t m_bufferBytes;
   // Write position in bits: the bit count.
   std::uint32_t m_bitcount;
   std::uint16_t m_budget;

@@ -37,11 +37,21 @@ inline std::uint64_t littleEndian(std::uint64_t w) {
 }
 inline std::uint64_t loadWord(const std::uint8_t* p) { return littleEndian(*reinterpret_cast<const UnalignedWord*>(p)); }
 inline void storeWord(std::uint8_t* p, std::uint64_t w) { *reinterpret_cast<UnalignedWord*>(p) = littleEndian(w); }
+struct ReversedBytes {
+  std::uint8_t table[256];
+  constexpr ReversedBytes() : table() {
+    for (unsigned v = 0; v < 256; ++v) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; ++b) r |= ((v >> b) & 1u) << (7 - b);
+      table[v] = static_cast<std::uint8_t>(r);
+    }
+  }
+};
+inline constexpr ReversedBytes kReversedBytes{};
 inline std::uint32_t reverseBits(std::uint32_t x) {
-  x = __builtin_bswap32(x);
-  x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-  return ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  const std::uint8_t* t = kReversedBytes.table;
+  return (std::uint32_t(t[x & 0xFFu]) << 24) | (std::uint32_t(t[(x >> 8) & 0xFFu]) << 16) |
+         (std::uint32_t(t[(x >> 16) & 0xFFu]) << 8) | t[x >> 24];
 }
 }  // namespace tvex_detail
 

@@ -482,7 +482,7 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
     resolveNodeRecord(nodes, result != 0);
   }
   if (m_destroying) {
-    delete kept;
+    deleteStream(kept);
     return;
   }
   if (result == 0) {
@@ -505,7 +505,7 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
           writeLevelRequest(out->packet->getData(), slot.number);
           out->number = slot.number;
         }
-        delete kept;
+        deleteStream(kept);
         return;
       }
       case TVEX_PKT_LEVELRESULT:
@@ -513,7 +513,7 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
       case TVEX_PKT_DENY: {
         QueuedPacket* out = createPacket(type, TVEX_KIND_SEQUENCED);
         if (!out) {
-          delete kept;
+          deleteStream(kept);
           return;
         }
         if (kept) out->packet->getData()->addBitStream(kept, false);
@@ -522,25 +522,25 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
       }
       case TVEX_PKT_RATEREQUEST:
         m_rateRequestSent = false;
-        delete kept;
+        deleteStream(kept);
         return;
       case TVEX_PKT_APPDATA: {
         AppDataEntry* e = kept ? new AppDataEntry{kept, eTVex_ReliableOrdered, slot.number, true, {}} : nullptr;
         if (!e) {
-          delete kept;
+          deleteStream(kept);
           return;
         }
         // After earlier retransmissions, before every fresh message.
         auto* n = m_appData.first();
         while (n && n->data->retransmission) n = n->next;
         if (!(n ? m_appData.insertBefore(n, e) : m_appData.append(e))) {
-          delete kept;
+          deleteStream(kept);
           delete e;
         }
         return;
       }
       default:
-        delete kept;
+        deleteStream(kept);
         return;
     }
   }
@@ -566,7 +566,7 @@ void TVex_Connection::resolvePacket(std::uint8_t result, int seq, bool mayResend
     default:
       break;
   }
-  delete kept;
+  deleteStream(kept);
 }
 
 bool TVex_Connection::sendRawPacket(TVex_Packet* packet) {

@@ -95,7 +95,7 @@ struct ThreadCache {
   TVex_BitStream* streams[kStreamClasses][kCacheStreams] = {};
   std::uint32_t streamCount[kStreamClasses] = {};
 
-  ~ThreadCache() { handBack(); }
+  ~ThreadCache();
 
   // The first n blocks of a kind, out of the cache.
   FreeBlock* detach(int kind, std::uint32_t n) {
@@ -200,18 +200,32 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+// Set once this thread's cache is destroyed: what the thread (say, a static
+// library object at exit) does after that bypasses the cache.
+thread_local bool t_cacheGone = false;
+
+ThreadCache::~ThreadCache() {
+  handBack();
+  t_cacheGone = true;
+}
+
+// The cache, or null when it is gone or the lists are closed.
+ThreadCache* openCache() {
+  if (!poolsOpen() || t_cacheGone) return nullptr;
+  return &t_cache;
+}
 
 // With the lists closed a cache left from an earlier library object goes
 // back to the memory functions on this thread's next use.
 void closedUse() {
-  if (t_cache.holdsAnything()) t_cache.handBack();
+  if (!t_cacheGone && t_cache.holdsAnything()) t_cache.handBack();
 }
 
 }  // namespace
 
 void* tvexPoolTake(eTVex_PoolKind kind, std::size_t size) noexcept {
-  if (poolsOpen()) {
-    ThreadCache& tc = t_cache;
+  if (ThreadCache* cache = openCache()) {
+    ThreadCache& tc = *cache;
     if (!tc.blocks[kind]) tc.refillBlocks(kind);
     if (FreeBlock* b = tc.blocks[kind]) {
       tc.blocks[kind] = b->next;
@@ -226,12 +240,13 @@ void* tvexPoolTake(eTVex_PoolKind kind, std::size_t size) noexcept {
 
 void tvexPoolGive(eTVex_PoolKind kind, void* block) noexcept {
   if (!block) return;
-  if (!poolsOpen()) {
+  ThreadCache* cache = openCache();
+  if (!cache) {
     closedUse();
     tvexFree(block);
     return;
   }
-  ThreadCache& tc = t_cache;
+  ThreadCache& tc = *cache;
   if (tc.blockCount[kind] >= kCacheBlocks) tc.spillBlocks(kind, kBlockBatch);
   FreeBlock* b = static_cast<FreeBlock*>(block);
   b->next = tc.blocks[kind];
@@ -279,12 +294,15 @@ void TVex_StreamPool::dismantle(TVex_BitStream* stream) {
   tvexPoolGive(eTVex_PoolStream, stream);
 }
 
-void tvexPoolsThreadDone() noexcept { t_cache.handBack(); }
+void tvexPoolsThreadDone() noexcept {
+  if (!t_cacheGone) t_cache.handBack();
+}
 
 TVex_BitStream* TVex_StreamPool::takeClass(int c, std::uint16_t size, std::uint16_t budget) {
   TVex_BitStream* s = nullptr;
-  if (c >= 0 && poolsOpen()) {
-    ThreadCache& tc = t_cache;
+  ThreadCache* cache = c >= 0 ? openCache() : nullptr;
+  if (cache) {
+    ThreadCache& tc = *cache;
     if (tc.streamCount[c] == 0) tc.refillStreams(c);
     if (tc.streamCount[c] > 0) s = tc.streams[c][--tc.streamCount[c]];
   }
@@ -308,8 +326,9 @@ TVex_BitStream* TVex_StreamPool::copyOf(const TVex_BitStream* src) {
 void TVex_StreamPool::give(TVex_BitStream* stream) {
   if (!stream) return;
   int c = classOfCapacity(stream->m_bufferBytes);
-  if (c >= 0 && poolsOpen()) {
-    ThreadCache& tc = t_cache;
+  ThreadCache* cache = c >= 0 ? openCache() : nullptr;
+  if (cache) {
+    ThreadCache& tc = *cache;
     if (tc.streamCount[c] >= kCacheStreams) tc.spillStreams(c, kStreamBatch);
     tc.streams[c][tc.streamCount[c]++] = stream;
     return;
@@ -320,7 +339,7 @@ void TVex_StreamPool::give(TVex_BitStream* stream) {
 void tvexDrainPools() {
   // The shared lists are taken out a part at a time and freed outside the lock.
   for (int c = 0; c < kStreamClasses; ++c) {
-    t_cache.spillStreams(c, t_cache.streamCount[c]);
+    if (!t_cacheGone) t_cache.spillStreams(c, t_cache.streamCount[c]);
     for (;;) {
       TVex_BitStream* held[kCacheStreams];
       std::uint32_t n = 0;
@@ -332,7 +351,7 @@ void tvexDrainPools() {
     }
   }
   for (int k = 0; k < eTVex_PoolKinds; ++k) {
-    t_cache.spillBlocks(k, t_cache.blockCount[k]);
+    if (!t_cacheGone) t_cache.spillBlocks(k, t_cache.blockCount[k]);
     tvex_platform::mutexLock(poolLock());
     FreeBlock* chain = g_pools.blocks[k];
     g_pools.blocks[k] = nullptr;
@@ -344,7 +363,7 @@ void tvexDrainPools() {
 
 std::uint32_t tvexPooledBlocks() {
   std::uint32_t n = 0;
-  for (int k = 0; k < eTVex_PoolKinds; ++k) n += t_cache.blockCount[k];
+  for (int k = 0; k < eTVex_PoolKinds && !t_cacheGone; ++k) n += t_cache.blockCount[k];
   tvex_platform::mutexLock(poolLock());
   for (int k = 0; k < eTVex_PoolKinds; ++k) n += g_pools.blockCount[k];
   tvex_platform::mutexUnlock(poolLock());
@@ -353,7 +372,7 @@ std::uint32_t tvexPooledBlocks() {
 
 std::uint32_t tvexPooledStreams() {
   std::uint32_t n = 0;
-  for (int c = 0; c < kStreamClasses; ++c) n += t_cache.streamCount[c];
+  for (int c = 0; c < kStreamClasses && !t_cacheGone; ++c) n += t_cache.streamCount[c];
   tvex_platform::mutexLock(poolLock());
   for (int c = 0; c < kStreamClasses; ++c) n += g_pools.streamCount[c];
   tvex_platform::mutexUnlock(poolLock());

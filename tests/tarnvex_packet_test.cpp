@@ -272,6 +272,34 @@ TEST_F(Pools, StreamsTheApplicationMakesComeFromTheListsOnceWarm) {
   }
 }
 
+// A library object that a thread's own thread_local record destroys as the
+// thread ends, after the thread's cache has gone: what it gives back then
+// still reaches the memory functions.
+struct LateOwner {
+  TarnVex* lib = nullptr;
+  std::vector<TVex_Packet*> packets;
+  ~LateOwner() {
+    for (TVex_Packet* p : packets) delete p;
+    delete lib;
+  }
+};
+
+TEST_F(Pools, ALibraryObjectEndingAfterItsThreadsCacheLosesNothing) {
+  std::thread t([] {
+    thread_local LateOwner late;  // made before the cache, so destroyed after it
+    late.lib = new TarnVex;
+    for (int i = 0; i < 200; ++i) late.packets.push_back(new TVex_Packet(std::uint16_t(100)));
+    for (int i = 0; i < 100; ++i) {
+      delete late.packets.back();
+      late.packets.pop_back();
+    }
+  });
+  t.join();
+  EXPECT_EQ(0u, tvexPooledBlocks());
+  EXPECT_EQ(0u, tvexPooledStreams());
+  EXPECT_EQ(0, AllocCount::live.load());
+}
+
 // A packet given back and taken again carries nothing of its first use: not
 // its marks, addresses, header or bits.
 TEST_F(Pools, RecycledPacketIsANewOne) {

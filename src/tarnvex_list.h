@@ -172,4 +172,109 @@ class LIST {
   std::int32_t m_count;
 };
 
+// A list threaded through links its elements carry (member `link`), with
+// the calls of LIST that the hot paths use: linking allocates nothing. An
+// element is on at most one such list at a time.
+template <class T>
+struct ChainLink {
+  ChainLink* next;
+  ChainLink* prev;
+  T* data;
+};
+
+template <class T>
+class Chain {
+ public:
+  using Node = ChainLink<T>;
+
+  Chain() : m_first(nullptr), m_last(nullptr), m_count(0) {}
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  Node* first() const { return m_first; }
+  Node* last() const { return m_last; }
+  int getCount() const { return m_count; }
+
+  Node* append(T* e) {
+    Node* n = &e->link;
+    n->data = e;
+    n->next = nullptr;
+    n->prev = m_last;
+    if (m_last) {
+      m_last->next = n;
+    } else {
+      m_first = n;
+    }
+    m_last = n;
+    ++m_count;
+    return n;
+  }
+
+  // ref must be on this list.
+  Node* insertBefore(Node* ref, T* e) {
+    Node* n = &e->link;
+    n->data = e;
+    n->next = ref;
+    n->prev = ref->prev;
+    if (ref->prev) {
+      ref->prev->next = n;
+    } else {
+      m_first = n;
+    }
+    ref->prev = n;
+    ++m_count;
+    return n;
+  }
+
+  // Unlinks (the element is not freed); returns the node that followed.
+  Node* remove(Node* n) {
+    Node* following = n->next;
+    if (n->prev) {
+      n->prev->next = n->next;
+    } else {
+      m_first = n->next;
+    }
+    if (n->next) {
+      n->next->prev = n->prev;
+    } else {
+      m_last = n->prev;
+    }
+    n->next = n->prev = nullptr;
+    --m_count;
+    return following;
+  }
+
+  // Unlinks the first element and returns it; null when empty.
+  T* popFront() {
+    Node* n = m_first;
+    if (!n) return nullptr;
+    remove(n);
+    return n->data;
+  }
+
+  // Moves every element of other to the end of this list, in order.
+  void spliceBack(Chain* other) {
+    if (!other->m_first) return;
+    if (m_last) {
+      m_last->next = other->m_first;
+      other->m_first->prev = m_last;
+    } else {
+      m_first = other->m_first;
+    }
+    m_last = other->m_last;
+    m_count += other->m_count;
+    other->clear();
+  }
+
+  void clear() {
+    m_first = m_last = nullptr;
+    m_count = 0;
+  }
+
+ private:
+  Node* m_first;
+  Node* m_last;
+  int m_count;
+};
+
 #endif

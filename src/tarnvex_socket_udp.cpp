@@ -80,58 +80,11 @@ struct TVex_SocketUDP::Listeners final : TVex_DiscoverListeners {
 };
 
 struct TVex_ReceiveQueue::Node {
-  Node* next;
-  Node* prev;
+  ChainLink<Node> link;
   TVex_Packet* packet;
   std::uint64_t arrival;  // order across the data and request lists
   std::uint8_t controlID;
 };
-
-void TVex_ReceiveQueue::Fifo::pushBack(Node* n) {
-  n->next = nullptr;
-  n->prev = tail;
-  if (tail) {
-    tail->next = n;
-  } else {
-    head = n;
-  }
-  tail = n;
-  ++count;
-}
-
-void TVex_ReceiveQueue::Fifo::unlink(Node* n) {
-  if (n->prev) {
-    n->prev->next = n->next;
-  } else {
-    head = n->next;
-  }
-  if (n->next) {
-    n->next->prev = n->prev;
-  } else {
-    tail = n->prev;
-  }
-  --count;
-}
-
-TVex_ReceiveQueue::Node* TVex_ReceiveQueue::Fifo::popFront() {
-  Node* n = head;
-  if (n) unlink(n);
-  return n;
-}
-
-void TVex_ReceiveQueue::Fifo::spliceBack(Fifo* other) {
-  if (!other->head) return;
-  if (tail) {
-    tail->next = other->head;
-    other->head->prev = tail;
-  } else {
-    head = other->head;
-  }
-  tail = other->tail;
-  count += other->count;
-  other->head = other->tail = nullptr;
-  other->count = 0;
-}
 
 TVex_ReceiveQueue::TVex_ReceiveQueue(std::int32_t maxPackets, std::int32_t maxRequests, std::int32_t maxIdleNodes)
     : m_maxPackets(maxPackets > 0 ? maxPackets : 1),
@@ -172,7 +125,7 @@ bool TVex_ReceiveQueue::stage(TVex_Packet* packet, bool request) {
   n->packet = packet;
   n->arrival = m_nextArrival++;
   n->controlID = packet->m_destination.getControlID();
-  (request ? m_stagedRequests : m_stagedData).pushBack(n);
+  (request ? m_stagedRequests : m_stagedData).append(n);
   return true;
 }
 
@@ -181,20 +134,20 @@ std::int32_t TVex_ReceiveQueue::handOff() {
   m_mutex.lock();
   m_data.spliceBack(&m_stagedData);
   m_requests.spliceBack(&m_stagedRequests);
-  while (m_requests.count > m_maxRequests) evicted.pushBack(m_requests.popFront());
-  while (m_data.count + m_requests.count > m_maxPackets) {
-    evicted.pushBack(m_data.count > 0 ? m_data.popFront() : m_requests.popFront());
+  while (m_requests.getCount() > m_maxRequests) evicted.append(m_requests.popFront());
+  while (m_data.getCount() + m_requests.getCount() > m_maxPackets) {
+    evicted.append(m_data.getCount() > 0 ? m_data.popFront() : m_requests.popFront());
   }
   m_idle.spliceBack(&m_returned);
-  m_length.store(m_data.count + m_requests.count, std::memory_order_release);
+  m_length.store(m_data.getCount() + m_requests.getCount(), std::memory_order_release);
   m_mutex.unlock();
-  std::int32_t gone = evicted.count;
-  for (Node* n = evicted.head; n; n = n->next) {
-    delete n->packet;
-    n->packet = nullptr;
+  std::int32_t gone = evicted.getCount();
+  for (Fifo::Node* l = evicted.first(); l; l = l->next) {
+    delete l->data->packet;
+    l->data->packet = nullptr;
   }
   m_idle.spliceBack(&evicted);
-  while (m_idle.count > m_maxIdleNodes) {
+  while (m_idle.getCount() > m_maxIdleNodes) {
     tvexFree(m_idle.popFront());
     m_nodes.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -202,24 +155,23 @@ std::int32_t TVex_ReceiveQueue::handOff() {
 }
 
 TVex_ReceiveQueue::Node* TVex_ReceiveQueue::firstFor(const Fifo& fifo, std::uint8_t controlID, bool anyID) {
-  if (anyID) return fifo.head;
-  Node* n = fifo.head;
-  while (n && n->controlID != controlID) n = n->next;
-  return n;
+  Fifo::Node* l = fifo.first();
+  while (l && !anyID && l->data->controlID != controlID) l = l->next;
+  return l ? l->data : nullptr;
 }
 
 TVex_Packet* TVex_ReceiveQueue::find(std::uint8_t controlID, bool anyID, bool remove) {
   m_mutex.lock();
   Node* d = firstFor(m_data, controlID, anyID);
-  Node* r = m_requests.count > 0 ? firstFor(m_requests, controlID, anyID) : nullptr;
+  Node* r = m_requests.getCount() > 0 ? firstFor(m_requests, controlID, anyID) : nullptr;
   bool fromRequests = r && (!d || r->arrival < d->arrival);
   Node* n = fromRequests ? r : d;
   TVex_Packet* packet = n ? n->packet : nullptr;
   if (n && remove) {
-    (fromRequests ? m_requests : m_data).unlink(n);
+    (fromRequests ? m_requests : m_data).remove(&n->link);
     n->packet = nullptr;
-    m_returned.pushBack(n);
-    m_length.store(m_data.count + m_requests.count, std::memory_order_release);
+    m_returned.append(n);
+    m_length.store(m_data.getCount() + m_requests.getCount(), std::memory_order_release);
   }
   m_mutex.unlock();
   return packet;
@@ -236,14 +188,14 @@ bool TVex_ReceiveQueue::has(std::uint8_t controlID, bool anyID) const {
 
 std::int32_t TVex_ReceiveQueue::getLength() const {
   m_mutex.lock();
-  std::int32_t n = m_data.count + m_requests.count;
+  std::int32_t n = m_data.getCount() + m_requests.getCount();
   m_mutex.unlock();
   return n;
 }
 
 std::int32_t TVex_ReceiveQueue::getRequestCount() const {
   m_mutex.lock();
-  std::int32_t n = m_requests.count;
+  std::int32_t n = m_requests.getCount();
   m_mutex.unlock();
   return n;
 }

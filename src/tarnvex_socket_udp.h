@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "tarnvex_core.h"
+#include "tarnvex_list.h"
 #include "tarnvex_mutex.h"
 #include "tarnvex_platform.h"
 #include "tarnvex_socket.h"
@@ -57,15 +58,7 @@ class TVex_ReceiveQueue {
 
  private:
   struct Node;
-  struct Fifo {
-    Node* head = nullptr;
-    Node* tail = nullptr;
-    std::int32_t count = 0;
-    void pushBack(Node* n);
-    void unlink(Node* n);
-    Node* popFront();
-    void spliceBack(Fifo* other);
-  };
+  using Fifo = Chain<Node>;
   Node* newNode();
   void freeNodes(Fifo* fifo);
   static Node* firstFor(const Fifo& fifo, std::uint8_t controlID, bool anyID);

@@ -203,16 +203,24 @@ thread_local ThreadCache t_cache;
 // Set once this thread's cache is destroyed: what the thread (say, a static
 // library object at exit) does after that bypasses the cache.
 thread_local bool t_cacheGone = false;
+// The cache once this thread has one, until it goes: a plain pointer in the
+// initial TLS block is reached without the call a shared library's
+// thread_local objects cost on every use.
+__thread ThreadCache* t_fastCache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 ThreadCache::~ThreadCache() {
   handBack();
   t_cacheGone = true;
+  t_fastCache = nullptr;
 }
 
 // The cache, or null when it is gone or the lists are closed.
 ThreadCache* openCache() {
-  if (!poolsOpen() || t_cacheGone) return nullptr;
-  return &t_cache;
+  if (!poolsOpen()) return nullptr;
+  if (ThreadCache* cache = t_fastCache) return cache;
+  if (t_cacheGone) return nullptr;
+  t_fastCache = &t_cache;
+  return t_fastCache;
 }
 
 // With the lists closed a cache left from an earlier library object goes

@@ -86,6 +86,14 @@ void sleepMs(std::uint32_t ms) {
   }
 }
 
+void sleepUs(std::uint32_t us) {
+  timespec req;
+  req.tv_sec = static_cast<time_t>(us / 1000000u);
+  req.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
 bool mutexCreate(MutexHandle* m) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;

@@ -14,6 +14,7 @@ namespace tvex_platform {
 std::uint32_t tickMs();
 // Sleeps the whole time even when signals interrupt it.
 void sleepMs(std::uint32_t ms);
+void sleepUs(std::uint32_t us);
 
 // Recursive mutex owned by the thread that holds it. The handle is opaque
 // storage owned by the caller; it needs no destructor, so a handle in static

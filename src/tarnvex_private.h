@@ -103,7 +103,7 @@ class TarnVex_Private {
   void freeRegistry();
   // The reader's body.
   std::int32_t runReader();
-  void receiveReadySockets();
+  std::int32_t receiveReadySockets();
   // Called with m_socketsMutex held, returns without it: ends the reader's
   // current wait and waits for its return.
   void unlockAndOutwaitReader();

@@ -16,6 +16,11 @@ namespace {
 // Longest wait of the reader: a stop or a new socket also ends it at once
 // through the wake descriptor, this bounds the rest.
 constexpr std::uint32_t kReaderWaitMs = 200;
+// After a pass that queued datagrams the reader waits this long before it
+// looks again, so that a busy socket is read (and the application woken) a
+// batch at a time instead of once for every datagram or two. A datagram that
+// comes alone, with the socket quiet before it, is read at once.
+constexpr std::uint32_t kBusyPassPauseUs = 500;
 // Own IPv4 addresses the registry keeps, at most.
 constexpr std::int32_t kMaxLocalAddresses = 64;
 constexpr std::uint16_t kMaxHolders = 0xFFFF;
@@ -225,22 +230,22 @@ bool TarnVex_Private::waitForPass(std::uint32_t seen, std::uint32_t timeoutMs) {
 
 // Under the registry lock: every socket still registered whose descriptor
 // the wait reported gets to read.
-void TarnVex_Private::receiveReadySockets() {
-  bool queued = false;
+std::int32_t TarnVex_Private::receiveReadySockets() {
+  std::int32_t queued = 0;
   std::int32_t first = m_socketWakeCreated ? 1 : 0;
   for (LIST<TVex_Socket*>::Node* n = m_sockets[eTVex_AddressUDP].first(); n; n = n->next) {
     TVex_SocketUDP* udp = static_cast<TVex_SocketUDP*>(n->data);
     int fd = udp->getHandle();
     for (std::int32_t i = first; i < m_pollSet.count; ++i) {
       if (tvex_platform::pollSetFd(&m_pollSet, i) != fd) continue;
-      if (tvex_platform::pollSetReadable(&m_pollSet, i) &&
-          udp->receivePackets(m_receiveBuffer, kReceiveBufferBytes, kReceiveBatch)) {
-        queued = true;
+      if (tvex_platform::pollSetReadable(&m_pollSet, i)) {
+        queued += udp->receivePackets(m_receiveBuffer, kReceiveBufferBytes, kReceiveBatch);
       }
       break;
     }
   }
   if (queued && m_passSignalCreated) tvex_platform::signalBroadcast(&m_passSignal);
+  return queued;
 }
 
 std::int32_t TarnVex_Private::runReader() {
@@ -292,12 +297,13 @@ std::int32_t TarnVex_Private::runReader() {
     m_socketsMutex.lock();
     m_readerWaiting = false;
     bool outwaited = m_outwaiters > 0;
-    if (readable) receiveReadySockets();
+    std::int32_t queued = readable ? receiveReadySockets() : 0;
     m_socketsMutex.unlock();
     if (outwaited) tvex_platform::signalBroadcast(&m_waitEndSignal);
     if (readable) {
       m_readerMutex.unlock();
       holdsReaderLock = false;
+      if (queued > 0) tvex_platform::sleepUs(kBusyPassPauseUs);
     } else if (ready != 0 && !woken) {
       // A failed wait, or one that reports only closed descriptors, returns
       // at once: sleep out the rest of the wait instead of spinning.

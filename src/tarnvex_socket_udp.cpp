@@ -424,10 +424,10 @@ TVex_Packet* TVex_SocketUDP::parseDatagram(const char* data, const tvex_platform
   return packet;
 }
 
-bool TVex_SocketUDP::receivePackets(char* buffers, std::uint32_t capacity, std::int32_t batch) {
+std::int32_t TVex_SocketUDP::receivePackets(char* buffers, std::uint32_t capacity, std::int32_t batch) {
   Private* p = m_private;
   if (batch > tvex_platform::kMaxRecvBatch) batch = tvex_platform::kMaxRecvBatch;
-  if (batch < 1) return false;
+  if (batch < 1) return 0;
   tvex_platform::RecvInfo info[tvex_platform::kMaxRecvBatch];
   std::int8_t size = getControlIDSize();
   std::int32_t read = 0, staged = 0;
@@ -452,7 +452,7 @@ bool TVex_SocketUDP::receivePackets(char* buffers, std::uint32_t capacity, std::
       ++staged;
     }
   }
-  if (staged == 0) return false;
+  if (staged == 0) return 0;
   // One lock for the whole pass.
   std::int32_t evicted = p->m_queue.handOff();
   if (evicted > 0) {
@@ -465,7 +465,7 @@ bool TVex_SocketUDP::receivePackets(char* buffers, std::uint32_t capacity, std::
                       static_cast<int>(getPort()), static_cast<int>(kMaxQueuedPackets), held.text);
     }
   }
-  return true;
+  return staged;
 }
 
 void TVex_SocketUDP::setListener(std::uint8_t controlID, bool add, std::uint16_t replyPort) {

@@ -116,9 +116,9 @@ class TVex_SocketUDP : public TVex_Socket {
 
   // Reader thread, under the registry lock: reads the waiting datagrams
   // (at most kMaxDatagramsPerPass) into the queue, batch at a time, with
-  // buffers as scratch of batch slots of capacity bytes each. True when it
-  // queued at least one.
-  bool receivePackets(char* buffers, std::uint32_t capacity, std::int32_t batch);
+  // buffers as scratch of batch slots of capacity bytes each. Returns how
+  // many it queued.
+  std::int32_t receivePackets(char* buffers, std::uint32_t capacity, std::int32_t batch);
 
   // Adds or removes a discover listener for the control id (every id counts
   // as 0 when the socket carries no ids) with the port its answers name.

@@ -853,7 +853,35 @@ bool TVex_Connection::tick() {
   handleControlNodeEvents();
   flushQueue();
   if (m_control && m_lagList.getCount() > 0) m_control->sendDuePackets(&m_lagList, now);
+  m_idleUntil = nextDueTime(now);
+  m_mayIdle = m_idleUntil != now;
   return true;
+}
+
+std::uint32_t TVex_Connection::nextDueTime(std::uint32_t now) const {
+  // A local peer is sent to on every pass.
+  if (m_state != TVEX_CONN_CONNECTED || m_peer.getType() == eTVex_AddressLocal) return now;
+  std::uint32_t interval = 1000u / std::uint32_t(m_ppsInUse > 0 ? m_ppsInUse : 1);
+  // pacedSend has just brought the budget up to now.
+  if (m_sendBudget >= interval) return now;
+  std::uint32_t wait = interval - m_sendBudget;
+  if (wait > kMaxIdleMs) wait = kMaxIdleMs;
+  // The checks of tick fire once now - stamp exceeds the limit.
+  auto before = [&](std::uint32_t stamp, std::uint32_t limit) {
+    std::int32_t d = std::int32_t(stamp + limit + 1u - now);
+    if (d <= 0) {
+      wait = 0;
+    } else if (std::uint32_t(d) < wait) {
+      wait = std::uint32_t(d);
+    }
+  };
+  if (m_windowBase >= 0) {
+    const PacketSlot& slot = m_slots[m_windowBase];
+    if (slot.type != TVEX_PKT_NONE && slot.copy) before(slot.sendTime, g_resendTimeout.load(std::memory_order_relaxed));
+  }
+  if (m_timeoutArmed) before(m_stats.lastReceiveTime, g_connectionTimeout.load(std::memory_order_relaxed));
+  before(m_stats.rollTime, kStatsRollMs);
+  return now + wait;
 }
 
 void TVex_Connection::dropMalformed(const char* what) {
@@ -862,6 +890,7 @@ void TVex_Connection::dropMalformed(const char* what) {
 
 bool TVex_Connection::handlePacket(TVex_Packet* packet, bool requestOnly) {
   std::uint32_t now = stepNow();
+  m_mayIdle = false;
   TVex_BitStream* bs = packet->getData();
   std::uint16_t size = packet->getSize();
   // Every datagram from the peer's address keeps the link alive, whatever

@@ -115,8 +115,18 @@ class TVex_Connection {
   // a datagram.
   bool sendData(TVex_BitStream* data, eTVex_SendMode mode);
   void requestDownstreamLimit(std::uint16_t packetsPerSecond, std::uint16_t bytesPerPacket);
+  // Longest a connection goes unticked between its own due times, so that a
+  // change made without a tick (a timeout set anew, say) waits at most this.
+  static constexpr std::uint32_t kMaxIdleMs = 20;
   // Per-tick work; false when the tick ended the connection.
   bool tick();
+  // True while a pass has nothing to do here: the last tick found nothing
+  // due before m_idleUntil, and nothing was queued or received since.
+  bool idleAt(std::uint32_t now) const {
+    std::uint32_t ahead = m_idleUntil - now;
+    return m_mayIdle && ahead > 0 && ahead <= kMaxIdleMs && m_state == TVEX_CONN_CONNECTED && !m_controlEventsDue &&
+           !m_outgoing.first() && m_lagList.getCount() == 0;
+  }
   // True: taken (also when ignored for the state); false: refused, or the
   // connection was reset.
   bool handlePacket(TVex_Packet* packet, bool requestOnly);
@@ -195,6 +205,7 @@ class TVex_Connection {
   std::int16_t bytesPerPacketInUse() const { return m_bppInUse; }
   // The control's bandwidth split decides the rates this side sends at.
   void setRatesInUse(std::int16_t packetsPerSecond, std::int16_t bytesPerPacket) {
+    m_mayIdle = false;
     m_ppsInUse = packetsPerSecond;
     m_bppInUse = bytesPerPacket;
   }
@@ -226,6 +237,10 @@ class TVex_Connection {
   // time) written anew; false when copy does not hold a sequence header there.
   bool refreshAcks(int seq, TVex_BitStream* copy);
   void resendTimedOut(std::uint32_t now);
+  // The earliest time a tick could have work of its own to do (a paced
+  // packet, a resend, the timeout, the statistics' roll); now when it may
+  // have some at once.
+  std::uint32_t nextDueTime(std::uint32_t now) const;
   void pacedSend(std::uint32_t now);
   // What one paced send makes: a rate request, application data, the
   // disconnect or a data packet.
@@ -307,9 +322,6 @@ class TVex_Connection {
   TVex_Socket* m_socket;
   std::uint32_t m_id;
   TVex_Node* m_controlNode;
-  // Events wait on the control node, or were handed out and wait for their
-  // release: the step looks at the node only then, not on every pass.
-  bool m_controlEventsDue = true;
   bool m_destroying;
 
   std::int8_t m_nextSeq;
@@ -323,6 +335,15 @@ class TVex_Connection {
   std::uint32_t m_seqHeaderBits[tvex_wire::kSeqCount];
   std::uint32_t m_simulatedLag;
   float m_simulatedLoss;
+  // What idleAt reads lies together, so that skipping a connection costs
+  // one or two cache lines of it.
+  // Nothing falls due by itself before m_idleUntil (see nextDueTime);
+  // m_mayIdle is cleared by anything that may have made work.
+  std::uint32_t m_idleUntil = 0;
+  bool m_mayIdle = false;
+  // Events wait on the control node, or were handed out and wait for their
+  // release: the step looks at the node only then, not on every pass.
+  bool m_controlEventsDue = true;
   // Sent packets held back by simulated lag, each stamped with its due time.
   LIST<TVex_Packet*> m_lagList;
   Chain<QueuedPacket> m_outgoing;

@@ -597,6 +597,10 @@ void TVex_Control::TVex_processOutput() {
   auto* n = p->m_connections.first();
   while (n) {
     TVex_Connection* c = n->data;
+    if (c->idleAt(p->m_stepTime)) {
+      n = n->next;
+      continue;
+    }
     c->tick();
     if (c->getState() == TVEX_CONN_DEAD) {
       n = p->removeConnection(c);

@@ -2,6 +2,7 @@
 // library clock moved by the test, over the local socket and UDP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -416,4 +417,68 @@ TEST_P(Pacing, PingSaturatesSkipsFieldsWithoutARoundTripAndAveragesWithoutOverfl
     EXPECT_LE(s.ping, std::min<std::uint32_t>(k.ping + 20, 65535));
     EXPECT_EQ(s.averagePing, k.sampled ? (before + std::uint32_t(s.ping)) / 2 : before);
   }
+}
+
+// A connection with nothing due is passed over by the output step; its own
+// timed work must still fall on the very step it is due. The client hears
+// nothing more from the server, under a held clock moved 1 ms a step: its
+// paced packets keep the 100 ms interval, the unanswered first one is resent
+// each time the 250 ms resend timeout has passed, and the connection ends on
+// the step the 650 ms connection timeout has passed.
+TEST_P(Pacing, ConnectionsPassedOverWhileIdleDoTheirTimedWorkOnTheStepItIsDue) {
+  if (transport() != Transport::Udp) GTEST_SKIP() << "a local peer is sent to on every pass";
+  start(kSecondRangeSlot + 77);
+  std::uint32_t id = connectPair();
+  timeouts(kForever, kForever);
+  pump(150);  // past the first bandwidth split
+  TVex_Connection* c = connectionOf(m_client.get(), id);
+  ASSERT_NE(c, nullptr);
+  c->setRatesInUse(10, 200);
+  ASSERT_TRUE(pumpUntil([&] { return c->windowBase() == c->nextSeq(); })) << "the window never emptied";
+  timeouts(250, 650);
+  dropIncoming(m_client.get(), [](TVex_Packet*) { return true; });
+  struct Held {
+    Held() { tvexHoldTimeForTesting(true); }
+    ~Held() { tvexHoldTimeForTesting(false); }
+  } held;
+  const std::uint32_t lastHeard = c->getStats().lastReceiveTime;
+  std::uint32_t lastSend = c->getStats().lastSendTime;
+  std::vector<std::uint32_t> sends;
+  std::uint32_t endedAt = 0;
+  for (int step = 0; step < 2000 && !endedAt; ++step) {
+    advance(1);
+    m_client->TVex_processInput(eTVex_NoBlock);
+    m_client->TVex_processOutput();
+    if (!connectionOf(m_client.get(), id)) {
+      endedAt = TarnVex::getTime();
+    } else if (c->getStats().lastSendTime != lastSend) {
+      lastSend = c->getStats().lastSendTime;
+      sends.push_back(lastSend);
+    }
+  }
+  EXPECT_EQ(endedAt, lastHeard + 651);
+  ASSERT_FALSE(sends.empty());
+  // The first packet is resent every 251 ms; the paced ones keep 100 ms
+  // apart once the budget carried in (at most three intervals) is spent.
+  const std::uint32_t first = sends[0];
+  std::vector<std::uint32_t> paced;
+  std::uint32_t nextResend = first + 251;
+  for (std::uint32_t t : sends) {
+    if (t == nextResend) {
+      nextResend += 251;
+    } else {
+      paced.push_back(t);
+    }
+  }
+  // Every resend due before the end was found, in turn.
+  EXPECT_GE(std::int32_t(nextResend - endedAt), 0);
+  EXPECT_LT(nextResend - endedAt, 251u) << "a resend was missing or late";
+  ASSERT_GE(paced.size(), 6u);
+  for (std::size_t i = 1; i < paced.size(); ++i) {
+    EXPECT_LE(paced[i] - paced[i - 1], 100u) << "paced send " << i << " late";
+    if (i > 3) {
+      EXPECT_EQ(paced[i] - paced[i - 1], 100u) << "paced send " << i;
+    }
+  }
+  EXPECT_LT(endedAt - paced.back(), 100u) << "a paced send before the end was missing";
 }

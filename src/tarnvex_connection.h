@@ -120,6 +120,8 @@ class TVex_Connection {
   static constexpr std::uint32_t kMaxIdleMs = 20;
   // Per-tick work; false when the tick ended the connection.
   bool tick();
+  // The cache line idleAt reads, asked for ahead of the pass reaching it.
+  void prefetchIdleState() const { __builtin_prefetch(&m_idleUntil); }
   // True while a pass has nothing to do here: the last tick found nothing
   // due before m_idleUntil, and nothing was queued or received since.
   bool idleAt(std::uint32_t now) const {

@@ -65,6 +65,9 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_localSocket(nullptr),
       m_listenerSocket(nullptr),
       m_table(nullptr),
+      m_tickOrder(nullptr),
+      m_tickCount(0),
+      m_tickCapacity(0),
       m_maxHalfOpen(kMaxHalfOpenConnections),
       m_lastConnectionId(0),
       m_classes(true),
@@ -96,6 +99,8 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
 
 TVex_Control_Private::~TVex_Control_Private() {
   shutdown();
+  tvexFree(m_tickOrder);
+  m_tickOrder = nullptr;
   tvexFree(m_candidates);
   m_candidates = nullptr;
 }
@@ -109,6 +114,7 @@ void TVex_Control_Private::shutdown() {
     delete c;
   }
   m_connections.clear();
+  m_tickCount = 0;
   m_halfOpenSilent.clear();
   m_halfOpenHeard.clear();
   // Nothing more is sent, lagged or not.
@@ -298,6 +304,16 @@ std::uint32_t TVex_Control_Private::addConnection(TVex_Connection* connection) {
   connection->setId(m_lastConnectionId);
   m_table->add(connection);
   connection->m_listEntry = m_connections.append(connection);
+  if (m_tickCount == m_tickCapacity) {
+    std::uint32_t grown = m_tickCapacity ? 2 * m_tickCapacity : 16;
+    auto* bigger = static_cast<TVex_Connection**>(tvexAlloc(grown * sizeof(TVex_Connection*)));
+    if (!bigger) fatalError("TVex_Control: out of memory");
+    for (std::uint32_t i = 0; i < m_tickCount; ++i) bigger[i] = m_tickOrder[i];
+    tvexFree(m_tickOrder);
+    m_tickOrder = bigger;
+    m_tickCapacity = grown;
+  }
+  m_tickOrder[m_tickCount++] = connection;
   return m_lastConnectionId;
 }
 
@@ -311,7 +327,20 @@ LIST<TVex_Connection*>::Node* TVex_Control_Private::removeConnection(TVex_Connec
   LIST<TVex_Connection*>::Node* next = nullptr;
   if (connection->m_listEntry) next = m_connections.remove(connection->m_listEntry);
   connection->m_listEntry = nullptr;
+  std::uint32_t at = tickIndexOf(connection, 0);
+  if (at < m_tickCount) {
+    for (std::uint32_t i = at + 1; i < m_tickCount; ++i) m_tickOrder[i - 1] = m_tickOrder[i];
+    --m_tickCount;
+  }
   return next;
+}
+
+std::uint32_t TVex_Control_Private::tickIndexOf(const TVex_Connection* connection, std::uint32_t hint) const {
+  if (hint < m_tickCount && m_tickOrder[hint] == connection) return hint;
+  for (std::uint32_t i = 0; i < m_tickCount; ++i) {
+    if (m_tickOrder[i] == connection) return i;
+  }
+  return m_tickCount;
 }
 
 std::uint32_t TVex_Control_Private::getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids,
@@ -594,19 +623,24 @@ void TVex_Control::TVex_processOutput() {
   // connection writes its packet.
   tvexCheckNodeReplicatorStates(&p->m_registry);
   p->postSyncRequests();
-  auto* n = p->m_connections.first();
-  while (n) {
-    TVex_Connection* c = n->data;
+  // Connections added meanwhile (at the end) are ticked in this pass too.
+  constexpr std::uint32_t kAhead = 8;
+  for (std::uint32_t i = 0; i < p->m_tickCount;) {
+    if (i + kAhead < p->m_tickCount) p->m_tickOrder[i + kAhead]->prefetchIdleState();
+    TVex_Connection* c = p->m_tickOrder[i];
     if (c->idleAt(p->m_stepTime)) {
-      n = n->next;
+      ++i;
       continue;
     }
     c->tick();
+    // A callback may have added or removed others before this one.
+    i = p->tickIndexOf(c, i);
+    if (i == p->m_tickCount) continue;
     if (c->getState() == TVEX_CONN_DEAD) {
-      n = p->removeConnection(c);
+      p->removeConnection(c);
       delete c;
     } else {
-      n = n->next;
+      ++i;
     }
   }
   p->sendDuePackets(&p->m_lagged, p->m_stepTime);

@@ -108,6 +108,9 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   std::uint32_t addConnection(TVex_Connection* connection);
   void rekeyConnection(TVex_Connection* connection, const TVex_Address& oldAddress);
   LIST<TVex_Connection*>::Node* removeConnection(TVex_Connection* connection);
+  // Where the connection stands in m_tickOrder (hint first); m_tickCount
+  // when it is not there.
+  std::uint32_t tickIndexOf(const TVex_Connection* connection, std::uint32_t hint) const;
   TVex_Connection* findConnection(std::uint32_t id) const;
   TVex_Connection* findConnection(const TVex_Address& address) const;
   // Server side: a connection whose answer goes out joins the half-open
@@ -171,6 +174,11 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   TVex_Socket* m_listenerSocket;
   ConnectionTable* m_table;
   LIST<TVex_Connection*> m_connections;
+  // The same connections in the same order, in one block: the output step
+  // walks these, most of them passed over, without chasing list entries.
+  TVex_Connection** m_tickOrder;
+  std::uint32_t m_tickCount;
+  std::uint32_t m_tickCapacity;
   // Half-open entries in the order their answers went out: the silent ones,
   // which a request may take the place of, and those that heard from their
   // peer, which it never does.

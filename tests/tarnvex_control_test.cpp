@@ -2,6 +2,10 @@
 // handshake, data, disconnect, deny, wrong version, timeouts, resends.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <random>
+#include <vector>
+
 #include "support/tarnvex_control_fixture.h"
 #include "tarnvex_connection.h"
 #include "tarnvex_control_private.h"
@@ -558,4 +562,52 @@ TEST_P(Dispatch, ForgedAckFieldsResolveNothing) {
   // The genuine acknowledgements still get through.
   ASSERT_TRUE(pumpUntil([&] { return m_client->data.size() == 1 && c->windowBase() != base; }));
   EXPECT_TRUE(m_client->TVex_getPeer(id) != nullptr);
+}
+
+// The block the output step walks holds the control's connections in the
+// order of its list through any run of additions and removals (first, last,
+// middle, all), against a plain vector.
+TEST(ControlTickOrder, MatchesTheConnectionListThroughAddsAndRemoves) {
+  const std::uint32_t seed = 20270101;
+  std::cout << "tick order model seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  TarnVex lib;
+  RecordingControl control("server");
+  TVex_Control_Private* p = TVex_Control_Private::of(&control);
+  std::vector<TVex_Connection*> model;
+  std::uint16_t port = 1;
+  auto agrees = [&] {
+    if (p->m_tickCount != model.size() || p->m_connections.getCount() != std::int32_t(model.size())) return false;
+    std::uint32_t i = 0;
+    for (auto* n = p->m_connections.first(); n; n = n->next, ++i) {
+      if (n->data != model[i] || p->m_tickOrder[i] != model[i]) return false;
+    }
+    return true;
+  };
+  for (int op = 0; op < 3000; ++op) {
+    bool add = model.empty() || rng() % 5 < 3;
+    if (add && model.size() < 300) {
+      TVex_Connection* c = new TVex_Connection(p);
+      TVex_Address peer;
+      peer.setType(eTVex_AddressLocal);
+      peer.setPort(port++);
+      c->setPeer(peer);
+      p->addConnection(c);
+      model.push_back(c);
+    } else if (!model.empty()) {
+      std::size_t at = rng() % 4 == 0 ? (rng() % 2 ? 0 : model.size() - 1) : rng() % model.size();
+      TVex_Connection* c = model[at];
+      model.erase(model.begin() + std::ptrdiff_t(at));
+      p->removeConnection(c);
+      delete c;
+    }
+    if (rng() % 500 == 0) {
+      while (!model.empty()) {
+        p->removeConnection(model.back());
+        delete model.back();
+        model.pop_back();
+      }
+    }
+    ASSERT_TRUE(agrees()) << "after operation " << op;
+  }
 }

@@ -262,15 +262,16 @@ class TVEX_API TVex_BitStream {
   // A field of n (1 to 32) bits, value holding none above them. It ORs into
   // the aligned word holding the write position and stores the spill as the
   // next word (zero before): the next field's load then takes the value just
-  // stored. The test that both words lie in the buffer also proves the room.
+  // stored; the spill is stored first, so that this store is the last. The
+  // test that both words lie in the buffer also proves the room.
   bool appendSmall(std::uint64_t value, std::uint32_t n) {
     std::uint32_t w = m_bitcount;
     std::uint32_t word = (w >> 6) * 8u;
     if (__builtin_expect(word + 16u > m_size, 0)) return appendBitsSlow(value, n);
     std::uint8_t* p = m_buffer + word;
     std::uint32_t shift = w & 63u;
-    tvex_detail::storeWord(p, tvex_detail::loadWord(p) | (value << shift));
     tvex_detail::storeWord(p + 8, (value >> 1) >> (~w & 63u));
+    tvex_detail::storeWord(p, tvex_detail::loadWord(p) | (value << shift));
     m_bitcount = w + n;
     return true;
   }

@@ -153,7 +153,7 @@ class TVEX_API TVex_BitStream {
   void skipBool();
   std::uint32_t getInt(std::uint8_t n) {
     if (n == 0) return 0;
-    std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+    std::uint32_t width = tvex_detail::kIntWidths.table[n];
     return canRead(width) ? takeSmall(width) : 0u;
   }
   void skipInt(std::uint8_t n);
@@ -282,7 +282,7 @@ class TVEX_API TVex_BitStream {
     std::uint32_t pos = r >> 3;
     if (__builtin_expect(pos + 8u > m_size, 0)) return takeBitsSlow(n);
     m_readbits = r + n;
-    return static_cast<std::uint32_t>((tvex_detail::loadWord(m_buffer + pos) >> (r & 7u)) & lowBits(n));
+    return static_cast<std::uint32_t>((tvex_detail::loadWord(m_buffer + pos) >> (r & 7u)) & tvex_detail::kLowMasks.table[n]);
   }
   bool canRead(std::uint32_t bits) {
     if (m_readbits + bits > m_bitcount) {

@@ -26,17 +26,7 @@ constexpr std::uint8_t kShortHeaderFlag = 0x08;
 
 inline std::uint32_t lowMask(std::uint32_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
 
-// The n low bits set, n from 0 to 64: a lookup keeps variable shifts off the
-// field paths.
-struct LowMasks {
-  std::uint64_t table[65];
-  constexpr LowMasks() : table() {
-    for (unsigned n = 0; n < 64; ++n) table[n] = (std::uint64_t(1) << n) - 1u;
-    table[64] = ~std::uint64_t(0);
-  }
-};
-constexpr LowMasks kLowMasks;
-
+using tvex_detail::kLowMasks;
 using tvex_detail::littleEndian;
 using tvex_detail::loadWord;
 using tvex_detail::storeWord;

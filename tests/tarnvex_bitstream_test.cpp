@@ -818,6 +818,38 @@ TEST_F(BitStreamTest, ZeroWidthIntsWriteAndReadNothing) {
   EXPECT_FALSE(s.hasReadFailed());
 }
 
+// A zero-width int takes the same path as any field: wherever the write
+// position lies (no buffer, inside it, in its last bytes, at its very end),
+// it is refused and leaves contents, position and capacity as they were.
+TEST_F(BitStreamTest, ZeroWidthIntsChangeNothingAtAnyPosition) {
+  struct Case {
+    std::uint16_t capacity;
+    std::uint32_t before;  // bits written first
+  };
+  std::vector<Case> cases = {{0, 0}, {64, 0}, {64, 63}, {64, 64}, {64, 65}, {64, 300}, {64, 390},
+                             {64, 447}, {64, 448}, {64, 505}, {64, 511}, {64, 512}};
+  for (std::uint32_t bit = 0; bit < 64; ++bit) cases.push_back({64, 128 + bit});
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " after " + std::to_string(c.before) + " bits");
+    TVex_BitStream s(c.capacity);
+    for (std::uint32_t done = 0; done < c.before; done += 32) {
+      std::uint32_t n = c.before - done < 32 ? c.before - done : 32;
+      ASSERT_TRUE(s.addInt(static_cast<std::uint32_t>(rng()), static_cast<std::uint8_t>(n)));
+    }
+    std::string bits = bitString(s);
+    countAllocations();
+    EXPECT_FALSE(s.addInt(0xFFFFFFFFu, 0));
+    EXPECT_TRUE(g_allocSizes.empty());
+    EXPECT_EQ(s.getBitCount(), c.before);
+    EXPECT_EQ(bitString(s), bits);
+    // The next field still lands right behind the earlier ones, over zero bits.
+    ASSERT_TRUE(s.addInt(0x5u, 3));
+    EXPECT_EQ(bitString(s), bits + "101");
+    TarnVex::overrideMemoryHandlers(nullptr, nullptr);
+  }
+}
+
 TEST_F(BitStreamTest, ReadFailureFlagIsStickyUntilClearDeserializeOrRewind) {
   TVex_BitStream s(8);
   s.addInt(0x3, 2);

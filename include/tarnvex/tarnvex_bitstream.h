@@ -48,6 +48,25 @@ struct ReversedBytes {
   }
 };
 inline constexpr ReversedBytes kReversedBytes{};
+// The n low bits set, n from 0 to 64: a lookup keeps variable shifts off the
+// field paths.
+struct LowMasks {
+  std::uint64_t table[65];
+  constexpr LowMasks() : table() {
+    for (unsigned n = 0; n < 64; ++n) table[n] = (std::uint64_t(1) << n) - 1u;
+    table[64] = ~std::uint64_t(0);
+  }
+};
+inline constexpr LowMasks kLowMasks{};
+// An integer field's width for each width asked for (clamped to 32), looked
+// up rather than compared.
+struct IntWidths {
+  std::uint8_t table[256];
+  constexpr IntWidths() : table() {
+    for (unsigned n = 0; n < 256; ++n) table[n] = static_cast<std::uint8_t>(n > 32 ? 32 : n);
+  }
+};
+inline constexpr IntWidths kIntWidths{};
 inline std::uint32_t reverseBits(std::uint32_t x) {
   const std::uint8_t* t = kReversedBytes.table;
   return (std::uint32_t(t[x & 0xFFu]) << 24) | (std::uint32_t(t[(x >> 8) & 0xFFu]) << 16) |
@@ -94,9 +113,9 @@ class TVEX_API TVex_BitStream {
   bool addBool(bool v) { return appendSmall(v ? 1u : 0u, 1); }
   // Bits 0..n-1 of v, least significant first. n = 0: false.
   bool addInt(std::uint32_t v, std::uint8_t n) {
-    if (n == 0) return false;
-    std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
-    return appendSmall(v & lowBits(width), width);
+    // Width 0 goes the same way and writes nothing.
+    std::uint32_t width = tvex_detail::kIntWidths.table[n];
+    return appendSmall(v & tvex_detail::kLowMasks.table[width], width) && width != 0;
   }
   // n magnitude bits of |v|, least significant first, then a sign bit.
   // n = 0: false. INT32_MIN is sent as magnitude 0 with the sign set.
@@ -134,7 +153,7 @@ class TVEX_API TVex_BitStream {
   void skipBool();
   std::uint32_t getInt(std::uint8_t n) {
     if (n == 0) return 0;
-    std::uint32_t width = n > kMaxIntBits ? kMaxIntBits : n;
+    std::uint32_t width = tvex_detail::kIntWidths.table[n];
     return canRead(width) ? takeSmall(width) : 0u;
   }
   void skipInt(std::uint8_t n);
@@ -243,15 +262,16 @@ class TVEX_API TVex_BitStream {
   // A field of n (1 to 32) bits, value holding none above them. It ORs into
   // the aligned word holding the write position and stores the spill as the
   // next word (zero before): the next field's load then takes the value just
-  // stored. The test that both words lie in the buffer also proves the room.
+  // stored; the spill is stored first, so that this store is the last. The
+  // test that both words lie in the buffer also proves the room.
   bool appendSmall(std::uint64_t value, std::uint32_t n) {
     std::uint32_t w = m_bitcount;
     std::uint32_t word = (w >> 6) * 8u;
     if (__builtin_expect(word + 16u > m_size, 0)) return appendBitsSlow(value, n);
     std::uint8_t* p = m_buffer + word;
     std::uint32_t shift = w & 63u;
+    tvex_detail::storeWord(p + 8, (value >> 1) >> (~w & 63u));
     tvex_detail::storeWord(p, tvex_detail::loadWord(p) | (value << shift));
-    tvex_detail::storeWord(p + 8, (value >> 1) >> (63u - shift));
     m_bitcount = w + n;
     return true;
   }
@@ -262,7 +282,7 @@ class TVEX_API TVex_BitStream {
     std::uint32_t pos = r >> 3;
     if (__builtin_expect(pos + 8u > m_size, 0)) return takeBitsSlow(n);
     m_readbits = r + n;
-    return static_cast<std::uint32_t>((tvex_detail::loadWord(m_buffer + pos) >> (r & 7u)) & lowBits(n));
+    return static_cast<std::uint32_t>((tvex_detail::loadWord(m_buffer + pos) >> (r & 7u)) & tvex_detail::kLowMasks.table[n]);
   }
   bool canRead(std::uint32_t bits) {
     if (m_readbits + bits > m_bitcount) {

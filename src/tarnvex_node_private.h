@@ -27,6 +27,7 @@
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_filetransfer.h"
+#include "tarnvex_node_replication.h"
 
 class TVex_BitBatch;
 class TVex_BitStream;
@@ -405,6 +406,16 @@ class TVex_Node_Private {
     return changes == link_changes ? link : findLink(cid, linkSerial);
   }
   std::uint32_t next_link_serial;
+  // Per slot, the batch writer of the replicator there (null: through the
+  // stream), looked up the first time it is packed; forgotten whenever the
+  // table is rebuilt or cleared, and an entry is looked up again when its
+  // slot holds another replicator.
+  struct PackSlot {
+    TVex_Replicator* replicator;
+    TVex_BatchWriter writer;
+  };
+  PackSlot* pack_slots = nullptr;
+  std::uint16_t pack_slot_count = 0;
   // Outgoing events by id, and the events getNextEvent handed out.
   IdMap<NodeEvent*> outgoing_events;
   std::uint32_t next_event_id = 1;
@@ -416,6 +427,10 @@ class TVex_Node_Private {
   bool insertLinkState(TVex_Node_ConnState* link);
   void eraseLinkState(TVex_Node_ConnState* link);
   void markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const;
+  // pack_slots for the table as it is now; null when out of memory (every
+  // item then packs through the stream).
+  PackSlot* packSlots();
+  void forgetPackSlots();
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
   // No replicator slot was emptied by the node's end.
   bool tableIntact() const;

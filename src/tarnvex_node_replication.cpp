@@ -11,6 +11,8 @@
 // lengths: every sent item is read, stored or not, to stay aligned.
 #include "tarnvex_node_replication.h"
 
+#include <cstring>
+
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_library.h"
 #include "tarnvex/tarnvex_node_interceptor.h"
@@ -40,24 +42,21 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 }  // namespace
 
-void TVex_BitBatch::flush() {
-  if (m_count == 0) return;
-  m_stream->addInt(std::uint32_t(m_bits), m_count);
-  m_bits = 0;
-  m_count = 0;
-}
-
 void TVex_BitBatch::spill() {
   m_stream->addInt(std::uint32_t(m_bits), 32);
   m_bits >>= 32;
   m_count = std::uint8_t(m_count - 32);
 }
 
+std::uint8_t tvexRuleFor(eTVex_NodeRole from, eTVex_NodeRole to) {
+  if (from == eTVex_RoleAuthority && to == eTVex_RoleProxy) return TVEX_RULE_AUTHORITY_TO_PROXY;
+  if (from == eTVex_RoleAuthority && to == eTVex_RoleOwner) return TVEX_RULE_AUTHORITY_TO_OWNER;
+  if (from == eTVex_RoleOwner && to == eTVex_RoleAuthority) return TVEX_RULE_OWNER_TO_AUTHORITY;
+  return 0;
+}
+
 bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules) {
-  if (from == eTVex_RoleAuthority && to == eTVex_RoleProxy) return (rules & TVEX_RULE_AUTHORITY_TO_PROXY) != 0;
-  if (from == eTVex_RoleAuthority && to == eTVex_RoleOwner) return (rules & TVEX_RULE_AUTHORITY_TO_OWNER) != 0;
-  if (from == eTVex_RoleOwner && to == eTVex_RoleAuthority) return (rules & TVEX_RULE_OWNER_TO_AUTHORITY) != 0;
-  return false;
+  return (rules & tvexRuleFor(from, to)) != 0;
 }
 
 void tvexProcessNodeReplicators(TVex_NodeRegistry* registry, std::uint32_t time) {
@@ -119,6 +118,25 @@ void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* li
   }
 }
 
+TVex_Node_Private::PackSlot* TVex_Node_Private::packSlots() {
+  if (pack_slot_count == replicators_size) return pack_slots;
+  // Made for the whole table at once; without memory every item packs
+  // through the stream.
+  forgetPackSlots();
+  if (replicators_size == 0) return nullptr;
+  pack_slots = static_cast<PackSlot*>(tvexAlloc(sizeof(PackSlot) * replicators_size));
+  if (!pack_slots) return nullptr;
+  std::memset(pack_slots, 0, sizeof(PackSlot) * replicators_size);
+  pack_slot_count = replicators_size;
+  return pack_slots;
+}
+
+void TVex_Node_Private::forgetPackSlots() {
+  tvexFree(pack_slots);
+  pack_slots = nullptr;
+  pack_slot_count = 0;
+}
+
 bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set,
                                            std::uint32_t& bits) {
   TVex_Node_ConnState* link = findLinkState(cid);
@@ -138,7 +156,16 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   const std::uint32_t serial = link->serial;
   const std::uint32_t changes = link_changes;
   // Send times are kept only with delays: the clock is read only then.
-  const std::uint32_t now = link->item_last_updated ? TarnVex::getTime() : 0;
+  const bool timed = link->item_last_updated != nullptr;
+  const std::uint32_t now = timed ? TarnVex::getTime() : 0;
+  // What the loop reads of the record and the link, in locals; read again
+  // after the interceptor, whose application code may change any of it.
+  TVex_Replicator* const* table = replicators;
+  std::uint16_t size = replicators_size;
+  std::uint16_t normal = replicator_normal_count;
+  std::uint8_t rule = tvexRuleFor(role, link->remote_role);
+  bool askItems = replication_interceptor && public_node;
+  PackSlot* plan = packSlots();
   bool sent = false;
   bool heldFront = false;
   bool heldRear = false;
@@ -146,14 +173,15 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   // link: from there on only empty sent flags are written, so the entry
   // stays readable, and no replicator is touched.
   bool gone = false;
-  for (std::uint16_t i = 0; i < replicators_size; ++i) {
-    TVex_ReplicatorBasic* r = asBasic(replicators[i]);
-    if (!r) continue;
+  for (std::uint16_t i = 0; i < size; ++i) {
+    TVex_Replicator* slot = table[i];
+    if (!slot || !(slot->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+    TVex_ReplicatorBasic* r = static_cast<TVex_ReplicatorBasic*>(slot);
     const TVex_ReplicatorSetup* setup = r->getSetup();
-    bool allowed = !gone && mayReplicate(link, setup);
-    bool due = allowed && i < kTrackedSlots && link->dirty.get(i);
+    const bool allowed = !gone && setup && (setup->m_rules & rule) != 0;
+    bool due = allowed && i < kTrackedSlots && ((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) != 0;
     bool held = false;
-    std::uint32_t* last = allowed ? link->lastUpdateSlot(i) : nullptr;
+    std::uint32_t* last = allowed && timed ? link->lastUpdateSlot(i) : nullptr;
     if (last) {
       // Unsigned: a send time ahead of now (clock wrap) counts as long ago.
       std::uint32_t elapsed = now - *last;
@@ -164,7 +192,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
         due = i < kTrackedSlots;
       }
     }
-    if (due && replication_interceptor && public_node && hasRepFlag(setup, TVEX_REPFLAG_USEINTERCEPTOR)) {
+    if (due && askItems && (setup->m_repflags & TVEX_REPFLAG_USEINTERCEPTOR)) {
       TVex_NodeReplicationInterceptor* interceptor = replication_interceptor;
       due = interceptor->beforeOutgoingItem(public_node, cid, link->remote_role, r);
       if (isDetached() || currentLink(link, changes, cid, serial) != link) {
@@ -173,9 +201,15 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
       } else if (!due) {
         held = true;
       }
+      table = replicators;
+      size = replicators_size;
+      normal = replicator_normal_count;
+      rule = gone ? 0 : tvexRuleFor(role, link->remote_role);
+      askItems = replication_interceptor && public_node;
+      plan = packSlots();
     }
     if (held) {
-      if (i <= replicator_normal_count) {
+      if (i <= normal) {
         heldFront = true;
       } else {
         heldRear = true;
@@ -185,14 +219,27 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
     if (due) {
       set.set(i, true);
       link->dirty.set(i, false);
-      TVex_BitStream* stream = batch.stream();
-      std::uint32_t before = stream->getBitCount();
-      r->packData(stream);
-      bits += stream->getBitCount() - before;
+      TVex_BatchWriter writer = nullptr;
+      if (plan) {
+        PackSlot& p = plan[i];
+        if (p.replicator != r) {
+          p.replicator = r;
+          p.writer = tvexBatchWriterFor(r);
+        }
+        writer = p.writer;
+      }
+      if (writer) {
+        bits += writer(r, batch);
+      } else {
+        TVex_BitStream* stream = batch.stream();
+        std::uint32_t before = stream->getBitCount();
+        r->packData(stream);
+        bits += stream->getBitCount() - before;
+      }
       if (last) *last = now;
       sent = true;
     }
-    if (i == replicator_normal_count) {
+    if (i == normal) {
       bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
       batch.addBool(rear);
       if (!rear) break;

@@ -10,11 +10,12 @@
 
 #include <cstdint>
 
+#include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex_bitarray.h"
 
-class TVex_BitStream;
 class TVex_NodeRegistry;
+class TVex_ReplicatorBasic;
 
 // Bits bound for a stream, gathered so that flags written one at a time
 // cost one stream call per 32 bits instead of one each. The stream takes
@@ -27,15 +28,20 @@ class TVex_BitBatch {
   TVex_BitBatch(const TVex_BitBatch&) = delete;
   TVex_BitBatch& operator=(const TVex_BitBatch&) = delete;
 
-  void addBool(bool v) { addInt(v ? 1u : 0u, 1); }
+  __attribute__((always_inline)) void addBool(bool v) { addInt(v ? 1u : 0u, 1); }
   // Bits 0..n-1 of v, n from 1 to 32.
-  void addInt(std::uint32_t v, std::uint8_t n) {
+  __attribute__((always_inline)) void addInt(std::uint32_t v, std::uint8_t n) {
     const std::uint64_t mask = (std::uint64_t(1) << n) - 1u;
     m_bits |= (std::uint64_t(v) & mask) << m_count;
     m_count = std::uint8_t(m_count + n);
     if (m_count >= 32) spill();
   }
-  void flush();
+  void flush() {
+    if (m_count == 0) return;
+    m_stream->addInt(std::uint32_t(m_bits), m_count);
+    m_bits = 0;
+    m_count = 0;
+  }
   void discard() {
     m_bits = 0;
     m_count = 0;
@@ -47,16 +53,28 @@ class TVex_BitBatch {
   }
 
  private:
+  // Once per 32 bits: out of line, so that addInt stays small enough to inline.
   void spill();
   TVex_BitStream* m_stream;
   std::uint64_t m_bits;
   std::uint8_t m_count;
 };
 
+// Writes a basic replicator's data into a batch, exactly the bits its
+// packData would write to the stream, and returns how many.
+typedef std::uint32_t (*TVex_BatchWriter)(TVex_ReplicatorBasic* replicator, TVex_BitBatch& batch);
+// The writer for the replicator's exact class (the library's numeric
+// replicators have one); null for every other class, subclasses included,
+// which pack through the stream. Compares classes: look it up once per
+// replicator, not per packet.
+TVex_BatchWriter tvexBatchWriterFor(const TVex_ReplicatorBasic* replicator);
+
 // Whether data with these rules (TVEX_RULE_*) flows from a node in role
 // from to its copy in role to: authority to proxy, authority to owner,
 // owner to authority. A proxy never sends.
 bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules);
+// The one rule (TVEX_RULE_*) of that direction; 0 when none exists.
+std::uint8_t tvexRuleFor(eTVex_NodeRole from, eTVex_NodeRole to);
 
 // Left with a data packet for every node whose replicator data it carried:
 // bit i set when slot i was sent. The node is named by local id and

@@ -616,6 +616,53 @@ namespace {
 
 // The entry writer's bit batch against plain stream writes: the same bits in
 // the same order, whatever mix of flags, fields, flushes and direct writes.
+// The record keeps a writer per slot, found once per replicator: it must
+// follow every rebuild of the table. Model: each replicator's own packData.
+TEST_F(ReplicationTest, PackedEntriesFollowTableRebuildsAgainstPackData) {
+  const std::uint32_t seed = 20270103;
+  std::printf("table rebuild seed %u\n", seed);
+  std::mt19937 rng(seed);
+  TestPeer a(eTVex_RoleAuthority, 8);
+  a.done();
+  float floats[8];
+  std::int32_t ints[8];
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(a.node->beginReplicationSetup(std::uint16_t(1 + rng() % 8)));
+    std::vector<TVex_Replicator*> added;
+    int count = int(rng() % (a.rec->replicators_size + 1));
+    for (int k = 0; k < count; ++k) {
+      floats[k] = float(std::int32_t(rng())) / 64.0f;
+      ints[k] = std::int32_t(rng());
+      TVex_Replicator* r = nullptr;
+      switch (rng() % 4) {
+        case 0: r = new TVex_Replicate_Numeric<float*, 1>(&floats[k], std::uint8_t(rng() % 24), 0, kAll, 0, -1, -1); break;
+        case 1: r = new TVex_Replicate_Numeric<std::int32_t*, 1>(&ints[k], std::uint8_t(rng() % 33), 0, kAll, 0, -1, -1); break;
+        case 2: r = new TVex_Replicate_Numeric<std::int32_t, 2>(&ints[k], std::uint8_t(rng() % 33), 0, kAll, 0, -1, -1); break;
+        default: {
+          Probe* p = new Probe(0, kAll);
+          p->set(std::uint32_t(rng()) & 0xFF);
+          r = p;
+        }
+      }
+      a.node->addReplicator(r, true);
+      added.push_back(r);
+    }
+    a.done();
+    // The model: a sent flag and the replicator's own bits per slot.
+    std::string expected;
+    for (std::uint16_t i = 0; i < a.rec->replicators_size; ++i) {
+      TVex_Replicator* r = a.rec->replicators[i];
+      if (!r) continue;
+      TVex_BitStream own(0);
+      static_cast<TVex_ReplicatorBasic*>(r)->packData(&own);
+      expected += "1" + bitsFrom(own);
+    }
+    a.link(kCid, eTVex_RoleProxy);
+    ASSERT_EQ(pack(a, kCid), expected) << "round " << round;
+    ASSERT_TRUE(a.rec->removeConnection(kCid, true));
+  }
+}
+
 TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
   const std::uint32_t seed = 20270103;
   std::cout << "bit batch seed: " << seed << std::endl;

@@ -222,16 +222,18 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
     if (link) link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_ANNOUNCED);
   }
   while (record->updates.getCount() > mark.updateCount) {
-    const BitArray& sent = record->updates.back().set;
+    const SentSlots sent = record->updates.back().slots;
+    const BitArray* wideSet = sent.wide ? &record->wide_sets.back() : nullptr;
     if (link) {
       link->inflight_sets.popBack();
       for (int i = 0; i < node->replicators_size && i < kTrackedSlots; ++i) {
-        if (!sent.get(i)) continue;
+        if (!tvexSlotSent(sent.low, wideSet, i)) continue;
         link->dirty.set(i, true);
         link->flags |= i <= node->replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
         if (std::uint32_t* last = link->lastUpdateSlot(std::uint16_t(i))) *last = 0;
       }
     }
+    if (sent.wide) record->wide_sets.popBack();
     record->updates.popBack();
   }
   LIST<SentEventRecord>::Node* n = mark.eventsTail ? mark.eventsTail->next : record->events.first();
@@ -324,14 +326,28 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
       node->markChangedStartCleanReplicators(link);
       link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_STARTCLEANPENDING);
     }
-    SentReplicatorSet* set = record->updates.pushBack(SentReplicatorSet{node->local_id, node->serial, linkSerial, BitArray()});
+    // Most tables fit a word; a wider one keeps its whole set beside.
+    const bool wide = node->replicators_size > kSlotsInWord;
+    SentReplicatorSet* set =
+        record->updates.pushBack(SentReplicatorSet{node->local_id, node->serial, linkSerial, SentSlots{0, wide}});
+    BitArray* wideSet = nullptr;
+    if (set && wide) {
+      wideSet = record->wide_sets.pushBack(BitArray());
+      if (!wideSet) {
+        record->updates.popBack();
+        set = nullptr;
+      }
+    }
     if (!set) {
       log(TVEX_LOG_ERROR, "out of memory(rh)");
       undoEntry(this, node, linkSerial, bs, record, mark);
       return -1;
     }
-    wroteData = node->packReplicatorData(link, batch, set->set, repBits);
-    if (!wroteData) record->updates.popBack();
+    wroteData = node->packReplicatorData(link, batch, set->slots.low, wideSet, repBits);
+    if (!wroteData) {
+      if (wide) record->wide_sets.popBack();
+      record->updates.popBack();
+    }
     link = node->currentLink(link, changes, m_id, linkSerial);
   } else {
     batch.addBool(false);
@@ -689,14 +705,22 @@ void TVex_Connection::resolveNodeRecord(NodeSectionRecord* record, bool delivere
     reg.giveNodeRecord(record);
     return;
   }
+  std::int32_t wideIndex = 0;
   for (std::int32_t i = 0; i < record->updates.getCount(); ++i) {
     const SentReplicatorSet& sent = record->updates.at(i);
+    const BitArray* wideSet = sent.slots.wide ? &record->wide_sets.at(wideIndex++) : nullptr;
     TVex_Node_Private* node = reg.findNode(sent.node_id, sent.node_serial);
     if (!node) continue;
     if (delivered) {
       node->onReplicatorDataAcked(m_id, sent.link_serial);
+    } else if (wideSet) {
+      node->onReplicatorDataLost(m_id, sent.link_serial, *wideSet);
     } else {
-      node->onReplicatorDataLost(m_id, sent.link_serial, sent.set);
+      BitArray lost;
+      for (int s = 0; s < kSlotsInWord; ++s) {
+        if ((sent.slots.low >> s) & 1u) lost.set(s, true);
+      }
+      node->onReplicatorDataLost(m_id, sent.link_serial, lost);
     }
   }
   for (LIST<SentEventRecord>::Node* n = record->events.first(); n; n = n->next) {

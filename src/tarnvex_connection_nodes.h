@@ -36,11 +36,14 @@ struct NodeSectionRecord {
     announced.clear();
     removed.clear();
     updates.clear();
+    wide_sets.clear();
     events.clear();
   }
   LIST<NodeLinkRef> announced;
   LIST<NodeLinkRef> removed;
   DEQUE<SentReplicatorSet> updates;
+  // The whole sets of the updates marked wide, in their order.
+  DEQUE<BitArray> wide_sets;
   LIST<SentEventRecord> events;
   NodeSectionRecord* next_free = nullptr;  // in the registry's pool
 };

@@ -141,7 +141,7 @@ class TVex_Node_ConnState {
   TVex_Node_Private* node;
   std::uint16_t flags;
   // Sent replicator slots of this link's packets still in flight, oldest first.
-  DEQUE<BitArray> inflight_sets;
+  TVex_InflightSlots inflight_sets;
   TVex_LinkEvents events;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
@@ -287,8 +287,10 @@ class TVex_Node_Private {
   // something was sent; the set is then in flight on the link.
   bool packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set, std::uint32_t& bits);
   // The same for a link of the record into a batch of the entry's bits,
-  // which may keep bits pending.
-  bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set, std::uint32_t& bits);
+  // which may keep bits pending: low receives the slots below kSlotsInWord,
+  // wideSet (null for a table no wider than a word) every slot sent.
+  bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low, BitArray* wideSet,
+                          std::uint32_t& bits);
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.

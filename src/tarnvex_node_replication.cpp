@@ -42,6 +42,36 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 }  // namespace
 
+bool TVex_InflightSlots::pushBack(std::uint64_t low, const BitArray* wideSet) {
+  if (wideSet && !m_wide.pushBack(*wideSet)) return false;
+  if (m_sets.pushBack(SentSlots{low, wideSet != nullptr})) return true;
+  if (wideSet) m_wide.popBack();
+  return false;
+}
+
+void TVex_InflightSlots::popFront() {
+  if (m_sets.isEmpty()) return;
+  if (m_sets.at(0).wide) m_wide.popFront();
+  m_sets.popFront();
+}
+
+void TVex_InflightSlots::popBack() {
+  if (m_sets.isEmpty()) return;
+  if (m_sets.back().wide) m_wide.popBack();
+  m_sets.popBack();
+}
+
+void TVex_InflightSlots::unite(std::uint32_t* words) const {
+  for (std::int32_t n = 0; n < m_sets.getCount(); ++n) {
+    std::uint64_t low = m_sets.at(n).low;
+    words[0] |= std::uint32_t(low);
+    words[1] |= std::uint32_t(low >> 32);
+  }
+  for (std::int32_t n = 0; n < m_wide.getCount(); ++n) {
+    for (int w = 0; w < kTrackedSlots / 32; ++w) words[w] |= m_wide.at(n).getWord(w);
+  }
+}
+
 void TVex_BitBatch::spill() {
   m_stream->addInt(std::uint32_t(m_bits), 32);
   m_bits >>= 32;
@@ -145,13 +175,14 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
     TVEX_ASSERT_MSG(link, "state");
   }
   TVex_BitBatch batch(stream);
-  bool sent = packReplicatorData(link, batch, set, bits);
+  std::uint64_t low = 0;
+  bool sent = packReplicatorData(link, batch, low, &set, bits);
   batch.flush();
   return sent;
 }
 
-bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set,
-                                           std::uint32_t& bits) {
+bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low,
+                                           BitArray* wideSet, std::uint32_t& bits) {
   const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
   const std::uint32_t changes = link_changes;
@@ -217,7 +248,8 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
     }
     batch.addBool(due);
     if (due) {
-      set.set(i, true);
+      if (i < kSlotsInWord) low |= std::uint64_t(1) << i;
+      if (wideSet) wideSet->set(i, true);
       link->dirty.set(i, false);
       TVex_BatchWriter writer = nullptr;
       if (plan) {
@@ -247,12 +279,12 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
     }
   }
   if (gone) return sent;
-  if (sent && !link->inflight_sets.pushBack(set)) {
+  if (sent && !link->inflight_sets.pushBack(low, wideSet)) {
     // Without the record a loss of this packet marks nothing again; send
     // the items once more instead.
     log(TVEX_LOG_ERROR, nullptr, "out of memory");
     for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
-      if (set.get(i)) markSlotDirty(link, i);
+      if (tvexSlotSent(low, wideSet, i)) markSlotDirty(link, i);
     }
   }
   // An item held back keeps its part marked, so it goes out once its delay
@@ -328,10 +360,7 @@ void TVex_Node_Private::onReplicatorDataLost(std::uint32_t cid, std::uint32_t li
   link->inflight_sets.popFront();
   // What a later packet still in flight carries is newer than what was lost.
   std::uint32_t later[kTrackedSlots / 32] = {};
-  for (std::int32_t n = 0; n < link->inflight_sets.getCount(); ++n) {
-    const BitArray& sent = link->inflight_sets.at(n);
-    for (int w = 0; w < kTrackedSlots / 32; ++w) later[w] |= sent.getWord(w);
-  }
+  link->inflight_sets.unite(later);
   for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
     if (!lost.get(i) || link->dirty.get(i) || (later[i / 32] >> (i % 32)) & 1u) continue;
     markSlotDirty(link, i);

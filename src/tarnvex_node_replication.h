@@ -13,6 +13,7 @@
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex_bitarray.h"
+#include "tarnvex_deque.h"
 
 class TVex_NodeRegistry;
 class TVex_ReplicatorBasic;
@@ -76,14 +77,51 @@ bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules);
 // The one rule (TVEX_RULE_*) of that direction; 0 when none exists.
 std::uint8_t tvexRuleFor(eTVex_NodeRole from, eTVex_NodeRole to);
 
-// Left with a data packet for every node whose replicator data it carried:
-// bit i set when slot i was sent. The node is named by local id and
-// registration serial, its link by its serial.
+// Slots of a table below this index are sent in a word; a wider table's
+// sets also keep a whole BitArray beside it.
+constexpr int kSlotsInWord = 64;
+
+// The slots of a node's table one packet carried on one link: bit i of low
+// for slot i below kSlotsInWord. With wide, the whole set (every slot) is
+// the BitArray its owner keeps beside, in the same order. A word rather
+// than a BitArray per entry: a packet carries many entries and each is
+// also in flight on its link.
+struct SentSlots {
+  std::uint64_t low;
+  bool wide;
+};
+
+// Whether slot i is in the set (wideSet: its BitArray when wide, else null).
+inline bool tvexSlotSent(std::uint64_t low, const BitArray* wideSet, int i) {
+  if (wideSet) return wideSet->get(i);
+  return i < kSlotsInWord && ((low >> i) & 1u) != 0;
+}
+
+// A link's sets of the packets still in flight, oldest first.
+class TVex_InflightSlots {
+ public:
+  std::int32_t getCount() const { return m_sets.getCount(); }
+  // wideSet: the whole set, for a table wider than a word (copied); false
+  // when out of memory (nothing added).
+  bool pushBack(std::uint64_t low, const BitArray* wideSet);
+  void popFront();
+  void popBack();
+  // ORs every set into words (BitArray::kBits / 32 of them, BitArray's layout).
+  void unite(std::uint32_t* words) const;
+
+ private:
+  DEQUE<SentSlots> m_sets;
+  DEQUE<BitArray> m_wide;
+};
+
+// Left with a data packet for every node whose replicator data it carried.
+// The node is named by local id and registration serial, its link by its
+// serial; with slots.wide the packet record holds the whole set beside.
 struct SentReplicatorSet {
   std::uint32_t node_id;
   std::uint32_t node_serial;
   std::uint32_t link_serial;
-  BitArray set;
+  SentSlots slots;
 };
 
 // The control's replicator step: Process on every replicator that asks for

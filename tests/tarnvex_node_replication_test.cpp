@@ -663,6 +663,80 @@ TEST_F(ReplicationTest, PackedEntriesFollowTableRebuildsAgainstPackData) {
   }
 }
 
+// Sets in flight are a word per packet, with a whole BitArray beside only
+// for tables wider than a word. Model: the full BitArray of every packet,
+// oldest first, and the dirty marks a loss must leave, through random
+// changes, packs, losses and acknowledgements on narrow and wide tables.
+TEST_F(ReplicationTest, SetsInFlightFollowPacketsAgainstFullSetModel) {
+  const std::uint32_t seed = 20270104;
+  std::printf("sets in flight seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (std::uint16_t slots : {std::uint16_t(5), std::uint16_t(64), std::uint16_t(65), std::uint16_t(130)}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    TestPeer a(eTVex_RoleAuthority, slots);
+    std::vector<Probe*> probes;
+    for (std::uint16_t i = 0; i < slots; ++i) probes.push_back(a.add(new Probe(0, kAll)));
+    a.done();
+    TVex_Node_ConnState* link = a.link(kCid, eTVex_RoleProxy);
+    ASSERT_NE(link, nullptr);
+    const std::uint32_t serial = link->serial;
+    std::vector<BitArray> model;
+    for (int op = 0; op < 400; ++op) {
+      switch (rng() % 4) {
+        case 0: {  // changes
+          for (int k = int(rng() % 6); k > 0; --k) probes[rng() % slots]->value = std::uint32_t(rng()) & 0xFF;
+          a.rec->checkReplicatorStates();
+          break;
+        }
+        case 1: {  // a packet, built as the writer builds it
+          BitArray expected;
+          for (int i = 0; i < slots; ++i) {
+            if (link->dirty.get(i)) expected.set(i, true);
+          }
+          TVex_BitStream s(0);
+          TVex_BitBatch batch(&s);
+          std::uint64_t low = 0;
+          BitArray whole;
+          std::uint32_t bits = 0;
+          bool sent = a.rec->packReplicatorData(link, batch, low, slots > kSlotsInWord ? &whole : nullptr, bits);
+          batch.flush();
+          if (sent) model.push_back(expected);
+          for (int i = 0; i < slots; ++i) {
+            ASSERT_EQ(tvexSlotSent(low, slots > kSlotsInWord ? &whole : nullptr, i), expected.get(i)) << "op " << op;
+          }
+          break;
+        }
+        case 2: {  // the oldest is lost
+          if (model.empty()) break;
+          BitArray lost = model.front();
+          model.erase(model.begin());
+          BitArray dirty = link->dirty;
+          for (int i = 0; i < slots; ++i) {
+            bool later = false;
+            for (const BitArray& m : model) later = later || m.get(i);
+            if (lost.get(i) && !later) dirty.set(i, true);
+          }
+          a.rec->onReplicatorDataLost(kCid, serial, lost);
+          for (int i = 0; i < slots; ++i) ASSERT_EQ(link->dirty.get(i), dirty.get(i)) << "op " << op << " slot " << i;
+          break;
+        }
+        default:  // the oldest arrived
+          if (model.empty()) break;
+          model.erase(model.begin());
+          a.rec->onReplicatorDataAcked(kCid, serial);
+      }
+      ASSERT_EQ(link->inflight_sets.getCount(), std::int32_t(model.size())) << "op " << op;
+      std::uint32_t words[BitArray::kBits / 32] = {};
+      link->inflight_sets.unite(words);
+      for (int i = 0; i < slots; ++i) {
+        bool any = false;
+        for (const BitArray& m : model) any = any || m.get(i);
+        ASSERT_EQ(((words[i / 32] >> (i % 32)) & 1u) != 0, any) << "op " << op << " slot " << i;
+      }
+    }
+  }
+}
+
 TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
   const std::uint32_t seed = 20270103;
   std::cout << "bit batch seed: " << seed << std::endl;

@@ -737,6 +737,58 @@ TEST_F(ReplicationTest, SetsInFlightFollowPacketsAgainstFullSetModel) {
   }
 }
 
+// Change detection gathers a node's changed slots and marks each link once.
+// Model: every changed slot marked on every link, the part it belongs to
+// raised (slot replicator_normal_count counts to the front).
+TEST_F(ReplicationTest, ChangeMarksOnEveryLinkAgainstPerSlotModel) {
+  const std::uint32_t seed = 20270105;
+  std::printf("change marks seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (int table = 0; table < 12; ++table) {
+    const std::uint16_t slots = std::uint16_t(1 + rng() % 70);
+    TestPeer a(eTVex_RoleAuthority, slots);
+    std::vector<Probe*> probes;
+    // Full tables put a rear replicator at slot replicator_normal_count.
+    const bool sparse = table % 2 == 1;
+    for (std::uint16_t i = 0; i < slots; ++i) {
+      if (sparse && rng() % 5 == 0) continue;
+      probes.push_back(a.add(new Probe(rng() % 3 == 0 ? TVEX_REPFLAG_SELDOMCHANGED : 0, kAll)));
+    }
+    a.done();
+    std::vector<TVex_Node_ConnState*> links;
+    for (std::uint32_t c = 1; c <= 1 + rng() % 4; ++c) links.push_back(a.link(c, eTVex_RoleProxy));
+    for (int round = 0; round < 30; ++round) {
+      // Clean links, then random changes.
+      for (TVex_Node_ConnState* l : links) {
+        for (int i = 0; i < slots; ++i) l->dirty.set(i, false);
+        l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+      }
+      std::vector<bool> changed(slots, false);
+      for (int k = int(rng() % 5); k > 0 && !probes.empty(); --k) {
+        Probe* p = probes[rng() % probes.size()];
+        p->value = p->last + 1 + std::uint32_t(rng() % 7);
+        changed[p->getId()] = true;
+      }
+      bool front = false;
+      bool rear = false;
+      for (int i = 0; i < slots; ++i) {
+        if (!changed[i]) continue;
+        if (i <= a.rec->replicator_normal_count) {
+          front = true;
+        } else {
+          rear = true;
+        }
+      }
+      a.rec->checkReplicatorStates();
+      for (TVex_Node_ConnState* l : links) {
+        for (int i = 0; i < slots; ++i) ASSERT_EQ(l->dirty.get(i), bool(changed[i])) << "table " << table << " slot " << i;
+        EXPECT_EQ((l->flags & TVEX_CONNSTATE_DIRTY) != 0, front) << "table " << table << " round " << round;
+        EXPECT_EQ((l->flags & TVEX_CONNSTATE_REARDIRTY) != 0, rear) << "table " << table << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
   const std::uint32_t seed = 20270103;
   std::cout << "bit batch seed: " << seed << std::endl;

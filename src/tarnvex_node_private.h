@@ -291,6 +291,10 @@ class TVex_Node_Private {
   // wideSet (null for a table no wider than a word) every slot sent.
   bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low, BitArray* wideSet,
                           std::uint32_t& bits);
+  // Asks the cache for what packing this node will read, some entries
+  // ahead: at distance 2 the table and its plan; at 1 the replicators (the
+  // table must have been asked for an entry before); at 0 their setups.
+  void prefetchForPack(int distance) const;
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.
@@ -415,6 +419,7 @@ class TVex_Node_Private {
   struct PackSlot {
     TVex_Replicator* replicator;
     TVex_BatchWriter writer;
+    bool basic;  // the replicator is a basic one (its class fixes that)
   };
   PackSlot* pack_slots = nullptr;
   std::uint16_t pack_slot_count = 0;
@@ -433,6 +438,13 @@ class TVex_Node_Private {
   // item then packs through the stream).
   PackSlot* packSlots();
   void forgetPackSlots();
+  // The plan's entry for slot i, filled for the replicator there.
+  static const PackSlot& planFor(PackSlot* plan, std::uint16_t i, TVex_Replicator* replicator) {
+    PackSlot& p = plan[i];
+    if (p.replicator != replicator) fillPackSlot(p, replicator);
+    return p;
+  }
+  static void fillPackSlot(PackSlot& p, TVex_Replicator* replicator);
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
   // The slots set in the first words of changed (BitArray's layout).
   void markSlotsDirtyEverywhere(const std::uint32_t* changed, int words) const;

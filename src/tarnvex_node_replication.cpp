@@ -199,6 +199,33 @@ TVex_Node_Private::PackSlot* TVex_Node_Private::packSlots() {
   return pack_slots;
 }
 
+void TVex_Node_Private::fillPackSlot(PackSlot& p, TVex_Replicator* replicator) {
+  p.replicator = replicator;
+  TVex_ReplicatorBasic* r = asBasic(replicator);
+  p.basic = r != nullptr;
+  p.writer = r ? tvexBatchWriterFor(r) : nullptr;
+}
+
+void TVex_Node_Private::prefetchForPack(int distance) const {
+  // The first slots only: the hint is worth less than the walk beyond.
+  constexpr std::uint16_t kPrefetchSlots = 8;
+  if (distance >= 2) {
+    __builtin_prefetch(replicators);
+    __builtin_prefetch(pack_slots);
+    return;
+  }
+  const std::uint16_t n = replicators_size < kPrefetchSlots ? replicators_size : kPrefetchSlots;
+  for (std::uint16_t i = 0; i < n; ++i) {
+    const TVex_Replicator* r = replicators[i];
+    if (!r) continue;
+    if (distance == 1) {
+      __builtin_prefetch(r);
+    } else {
+      __builtin_prefetch(r->getSetup());
+    }
+  }
+}
+
 void TVex_Node_Private::forgetPackSlots() {
   tvexFree(pack_slots);
   pack_slots = nullptr;
@@ -242,13 +269,32 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   // link: from there on only empty sent flags are written, so the entry
   // stays readable, and no replicator is touched.
   bool gone = false;
+  // After the slot at the normal count: the flag telling whether the rear
+  // part follows; true when it does not (the entry's data ends).
+  auto frontEnds = [&]() {
+    bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
+    batch.addBool(rear);
+    if (!rear) return true;
+    link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
+    return false;
+  };
   for (std::uint16_t i = 0; i < size; ++i) {
     TVex_Replicator* slot = table[i];
-    if (!slot || !(slot->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+    if (!slot) continue;
+    const bool dirty = i < kTrackedSlots && ((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) != 0;
+    if (plan && !dirty && !timed) {
+      // Not due, and nothing else to decide: neither the replicator nor its
+      // setup is read (they are apart from each other and from the link).
+      if (!planFor(plan, i, slot).basic) continue;
+      batch.addBool(false);
+      if (i == normal && frontEnds()) break;
+      continue;
+    }
+    if (!(slot->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
     TVex_ReplicatorBasic* r = static_cast<TVex_ReplicatorBasic*>(slot);
     const TVex_ReplicatorSetup* setup = r->getSetup();
     const bool allowed = !gone && setup && (setup->m_rules & rule) != 0;
-    bool due = allowed && i < kTrackedSlots && ((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) != 0;
+    bool due = allowed && dirty;
     bool held = false;
     std::uint32_t* last = allowed && timed ? link->lastUpdateSlot(i) : nullptr;
     if (last) {
@@ -289,15 +335,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
       if (i < kSlotsInWord) low |= std::uint64_t(1) << i;
       if (wideSet) wideSet->set(i, true);
       link->dirty.set(i, false);
-      TVex_BatchWriter writer = nullptr;
-      if (plan) {
-        PackSlot& p = plan[i];
-        if (p.replicator != r) {
-          p.replicator = r;
-          p.writer = tvexBatchWriterFor(r);
-        }
-        writer = p.writer;
-      }
+      TVex_BatchWriter writer = plan ? planFor(plan, i, r).writer : nullptr;
       if (writer) {
         bits += writer(r, batch);
       } else {
@@ -309,12 +347,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
       if (last) *last = now;
       sent = true;
     }
-    if (i == normal) {
-      bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
-      batch.addBool(rear);
-      if (!rear) break;
-      link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
-    }
+    if (i == normal && frontEnds()) break;
   }
   if (gone) return sent;
   if (sent && !link->inflight_sets.pushBack(low, wideSet)) {

@@ -634,7 +634,8 @@ TEST_F(ReplicationTest, PackedEntriesFollowTableRebuildsAgainstPackData) {
       floats[k] = float(std::int32_t(rng())) / 64.0f;
       ints[k] = std::int32_t(rng());
       TVex_Replicator* r = nullptr;
-      switch (rng() % 4) {
+      switch (rng() % 5) {
+        case 4: r = new ProbeAdvanced(kAll); break;
         case 0: r = new TVex_Replicate_Numeric<float*, 1>(&floats[k], std::uint8_t(rng() % 24), 0, kAll, 0, -1, -1); break;
         case 1: r = new TVex_Replicate_Numeric<std::int32_t*, 1>(&ints[k], std::uint8_t(rng() % 33), 0, kAll, 0, -1, -1); break;
         case 2: r = new TVex_Replicate_Numeric<std::int32_t, 2>(&ints[k], std::uint8_t(rng() % 33), 0, kAll, 0, -1, -1); break;
@@ -652,13 +653,35 @@ TEST_F(ReplicationTest, PackedEntriesFollowTableRebuildsAgainstPackData) {
     std::string expected;
     for (std::uint16_t i = 0; i < a.rec->replicators_size; ++i) {
       TVex_Replicator* r = a.rec->replicators[i];
-      if (!r) continue;
+      if (!r || !(r->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
       TVex_BitStream own(0);
       static_cast<TVex_ReplicatorBasic*>(r)->packData(&own);
       expected += "1" + bitsFrom(own);
     }
     a.link(kCid, eTVex_RoleProxy);
     ASSERT_EQ(pack(a, kCid), expected) << "round " << round;
+    // Then only some items change: the others are an empty sent flag.
+    for (std::uint16_t k = 0; k < added.size(); ++k) {
+      if (rng() % 2) continue;
+      floats[k] += 1.0f;
+      ints[k] += 1;
+      if (Probe* p = dynamic_cast<Probe*>(added[k])) p->value = (p->value + 1) & 0xFF;
+    }
+    a.rec->checkReplicatorStates();
+    TVex_Node_ConnState* link = a.rec->findLink(kCid);
+    expected.clear();
+    for (std::uint16_t i = 0; i < a.rec->replicators_size; ++i) {
+      TVex_Replicator* r = a.rec->replicators[i];
+      if (!r || !(r->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+      if (!link->dirty.get(i)) {
+        expected += "0";
+        continue;
+      }
+      TVex_BitStream own(0);
+      static_cast<TVex_ReplicatorBasic*>(r)->packData(&own);
+      expected += "1" + bitsFrom(own);
+    }
+    ASSERT_EQ(pack(a, kCid), expected) << "round " << round << ", after changes";
     ASSERT_TRUE(a.rec->removeConnection(kCid, true));
   }
 }

@@ -408,11 +408,6 @@ bool TVex_Connection::writeNodeSection(TVex_BitStream* bs, NodeSectionRecord* re
   bool ok = true;
   bool anyEntry = false;
   for (std::uint32_t i = 0; i < updates && roomLeft(bs); ++i) {
-    // The replicators and setups of the entries ahead are apart from each
-    // other and from their nodes: asked for early, they arrive meanwhile.
-    if (i + 2 < updates) candidates[i + 2].node->prefetchForPack(2);
-    if (i + 1 < updates) candidates[i + 1].node->prefetchForPack(1);
-    candidates[i].node->prefetchForPack(0);
     int written = writeEntry(bs, record, candidates[i], idBits, now, anyEntry);
     if (written < 0) {
       ok = false;

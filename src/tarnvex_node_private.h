@@ -291,10 +291,6 @@ class TVex_Node_Private {
   // wideSet (null for a table no wider than a word) every slot sent.
   bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low, BitArray* wideSet,
                           std::uint32_t& bits);
-  // Asks the cache for what packing this node will read, some entries
-  // ahead: at distance 2 the table and its plan; at 1 the replicators (the
-  // table must have been asked for an entry before); at 0 their setups.
-  void prefetchForPack(int distance) const;
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.

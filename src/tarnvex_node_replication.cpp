@@ -153,12 +153,16 @@ void TVex_Node_Private::checkReplicatorStates() {
 }
 
 void TVex_Node_Private::markSlotsDirtyEverywhere(const std::uint32_t* changed, int words) const {
-  // Which parts of the table changed: slot replicator_normal_count counts to the front.
+  // The slots, and which parts of the table they belong to (the slot at
+  // replicator_normal_count counts to the front).
+  std::uint16_t slots[kTrackedSlots];
+  int count = 0;
   bool front = false;
   bool rear = false;
   for (int w = 0; w < words; ++w) {
     for (std::uint32_t bits = changed[w]; bits; bits &= bits - 1) {
-      int slot = w * 32 + __builtin_ctz(bits);
+      const std::uint16_t slot = std::uint16_t(w * 32 + __builtin_ctz(bits));
+      slots[count++] = slot;
       if (slot <= replicator_normal_count) {
         front = true;
       } else {
@@ -168,11 +172,14 @@ void TVex_Node_Private::markSlotsDirtyEverywhere(const std::uint32_t* changed, i
   }
   const std::uint16_t parts =
       std::uint16_t((front ? TVEX_CONNSTATE_DIRTY : 0) | (rear ? TVEX_CONNSTATE_REARDIRTY : 0));
-  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) {
+  // Each link lies on its own: the one a few ahead is asked for while this
+  // one is marked.
+  constexpr std::int32_t kAhead = 4;
+  const std::int32_t links = connection_states.getCount();
+  for (std::int32_t k = 0; k < links; ++k) {
+    if (k + kAhead < links) __builtin_prefetch(&connection_states.at(k + kAhead).value->dirty, 1);
     TVex_Node_ConnState* link = connection_states.at(k).value;
-    for (int w = 0; w < words; ++w) {
-      for (std::uint32_t bits = changed[w]; bits; bits &= bits - 1) link->dirty.set(w * 32 + __builtin_ctz(bits), true);
-    }
+    for (int n = 0; n < count; ++n) link->dirty.set(slots[n], true);
     link->flags |= parts;
   }
 }
@@ -204,26 +211,6 @@ void TVex_Node_Private::fillPackSlot(PackSlot& p, TVex_Replicator* replicator) {
   TVex_ReplicatorBasic* r = asBasic(replicator);
   p.basic = r != nullptr;
   p.writer = r ? tvexBatchWriterFor(r) : nullptr;
-}
-
-void TVex_Node_Private::prefetchForPack(int distance) const {
-  // The first slots only: the hint is worth less than the walk beyond.
-  constexpr std::uint16_t kPrefetchSlots = 8;
-  if (distance >= 2) {
-    __builtin_prefetch(replicators);
-    __builtin_prefetch(pack_slots);
-    return;
-  }
-  const std::uint16_t n = replicators_size < kPrefetchSlots ? replicators_size : kPrefetchSlots;
-  for (std::uint16_t i = 0; i < n; ++i) {
-    const TVex_Replicator* r = replicators[i];
-    if (!r) continue;
-    if (distance == 1) {
-      __builtin_prefetch(r);
-    } else {
-      __builtin_prefetch(r->getSetup());
-    }
-  }
 }
 
 void TVex_Node_Private::forgetPackSlots() {
@@ -278,18 +265,43 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
     link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
     return false;
   };
-  for (std::uint16_t i = 0; i < size; ++i) {
+  std::uint16_t i = 0;
+  // The common case first: an untimed link, items with a batch writer and
+  // no interceptor to ask. A slot with nothing due reads neither its
+  // replicator nor its setup (they are apart from each other and from the
+  // link). Anything else goes on below from the slot that needs it.
+  if (plan && !timed) {
+    const std::uint16_t tracked = size < kTrackedSlots ? size : std::uint16_t(kTrackedSlots);
+    for (; i < tracked; ++i) {
+      TVex_Replicator* slot = table[i];
+      if (!slot) continue;
+      const PackSlot& p = planFor(plan, i, slot);
+      if (!p.basic) continue;
+      if (((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) == 0) {
+        batch.addBool(false);
+      } else {
+        const TVex_ReplicatorSetup* setup = slot->getSetup();
+        if (!setup || !p.writer || (askItems && (setup->m_repflags & TVEX_REPFLAG_USEINTERCEPTOR))) break;
+        const bool due = (setup->m_rules & rule) != 0;
+        batch.addBool(due);
+        if (due) {
+          if (i < kSlotsInWord) low |= std::uint64_t(1) << i;
+          if (wideSet) wideSet->set(i, true);
+          link->dirty.set(i, false);
+          bits += p.writer(static_cast<TVex_ReplicatorBasic*>(slot), batch);
+          sent = true;
+        }
+      }
+      if (i == normal && frontEnds()) {
+        i = size;
+        break;
+      }
+    }
+  }
+  for (; i < size; ++i) {
     TVex_Replicator* slot = table[i];
     if (!slot) continue;
     const bool dirty = i < kTrackedSlots && ((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) != 0;
-    if (plan && !dirty && !timed) {
-      // Not due, and nothing else to decide: neither the replicator nor its
-      // setup is read (they are apart from each other and from the link).
-      if (!planFor(plan, i, slot).basic) continue;
-      batch.addBool(false);
-      if (i == normal && frontEnds()) break;
-      continue;
-    }
     if (!(slot->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
     TVex_ReplicatorBasic* r = static_cast<TVex_ReplicatorBasic*>(slot);
     const TVex_ReplicatorSetup* setup = r->getSetup();

@@ -42,15 +42,6 @@ TVex_ReplicatorAdvanced* asAdvanced(TVex_Replicator* r) {
   return r && (r->getFlags() & TVEX_REPLICATOR_ADVANCED) ? static_cast<TVex_ReplicatorAdvanced*>(r) : nullptr;
 }
 
-// The datagram's size if the section ended here.
-std::uint16_t sizeWithEnd(TVex_BitStream* bs) {
-  BitStreamState at = bs->getWriteState();
-  bs->addBool(false);
-  std::uint16_t size = bs->getSizeHint();
-  bs->setWriteState(at);
-  return size;
-}
-
 bool roomLeft(const TVex_BitStream* bs) { return bs->getBitCount() / 8 <= bs->getBudget(); }
 
 TVex_NodeReplicationInterceptor* hooksOf(const TVex_Node_Private* node) {
@@ -67,6 +58,22 @@ struct EntryMark {
 };
 
 }  // namespace
+
+std::uint16_t tvexSizeWithEnd(TVex_BitStream* bs) {
+  // The end bit starts a byte only after a whole one; else it fits the last
+  // byte, unless that byte is full, where the size's header may grow too:
+  // only then is it written and taken back.
+  const std::uint32_t bit = bs->getBitCount() & 7u;
+  if (bit != 7) {
+    std::uint16_t size = bs->getSizeHint();
+    return bit == 0 && size != 0xFFFF ? std::uint16_t(size + 1) : size;
+  }
+  BitStreamState at = bs->getWriteState();
+  bs->addBool(false);
+  std::uint16_t size = bs->getSizeHint();
+  bs->setWriteState(at);
+  return size;
+}
 
 // ---------------------------------------------------------------- id maps
 
@@ -363,7 +370,7 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     return 0;
   }
   batch.flush();
-  if (sizeWithEnd(bs) > kMaxDatagramBytes) {
+  if (tvexSizeWithEnd(bs) > kMaxDatagramBytes) {
     undoEntry(this, node, linkSerial, bs, record, mark);
     if (anyEntry) return 2;
     // Not even alone in a packet: skipped, so that it never blocks the others.

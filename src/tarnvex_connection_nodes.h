@@ -87,6 +87,10 @@ class IdPairMap {
   IdMap<std::uint32_t> m_toPeer;
 };
 
+// The datagram's size (getSizeHint) if the node section ended here, after
+// its end bit. The stream is left as it is.
+std::uint16_t tvexSizeWithEnd(TVex_BitStream* bs);
+
 // One node the writer considers for a packet.
 // The link is the node's for the connection while the node's link_changes
 // still has the value noted.

@@ -132,10 +132,15 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   const TVex_ConnectionLinks* links = reg.getConnectionLinks(m_id);
   if (!links) return true;
   if (!reserveCandidates(std::uint32_t(links->getCount()))) return false;
+  // Counted in locals, which no store through a link or node can alias,
+  // and handed back at the end.
+  std::uint32_t nRemovals = *removals;
+  std::uint32_t nUpdates = *updates;
+  std::uint32_t maxId = *largest;
   // Removal candidates fill the buffer from the front, update candidates
   // from the back. Hooks run below may link more nodes: the walk stops when
   // the buffer is full.
-  for (std::int32_t i = 0; links && i < links->getCount() && *removals + *updates < m_candidateCapacity; ++i) {
+  for (std::int32_t i = 0; links && i < links->getCount() && nRemovals + nUpdates < m_candidateCapacity; ++i) {
     TVex_Node_ConnState* link = links->at(i).value;
     const std::uint16_t flags = link->flags;
     if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
@@ -179,17 +184,20 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       }
       if (!pending || link->relevance == 0.0f) {
         if (!(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node, link, node->link_changes};
-          *largest = std::max(*largest, wireId);
+          m_candidates[nRemovals++] = NodeCandidate{0, wireId, node, link, node->link_changes};
+          maxId = std::max(maxId, wireId);
         }
         continue;
       }
     }
     if (priority != 0 && !(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
-      *largest = std::max(*largest, wireId);
+      m_candidates[m_candidateCapacity - 1 - nUpdates++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
+      maxId = std::max(maxId, wireId);
     }
   }
+  *removals = nRemovals;
+  *updates = nUpdates;
+  *largest = maxId;
   return true;
 }
 

@@ -442,8 +442,6 @@ class TVex_Node_Private {
   }
   static void fillPackSlot(PackSlot& p, TVex_Replicator* replicator);
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
-  // The slots set in the first words of changed (BitArray's layout).
-  void markSlotsDirtyEverywhere(const std::uint32_t* changed, int words) const;
   // No replicator slot was emptied by the node's end.
   bool tableIntact() const;
   bool linkTakesRuledEvents(const TVex_Node_ConnState* link, std::uint8_t rules) const;

@@ -126,11 +126,6 @@ void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
 
 void TVex_Node_Private::checkReplicatorStates() {
   if (connection_states.getCount() == 0 || !public_node || replicators_size == 0) return;
-  // The changed slots are gathered first and marked on every link once:
-  // a link costs a visit per node that changed, not one per changed slot.
-  // A link made on the way starts with every slot marked anyway.
-  std::uint32_t changed[kTrackedSlots / 32];
-  int words = 0;
   // Members are read afresh each round: a replicator's own code may change
   // the table.
   for (std::uint16_t i = 0; i < replicators_size && public_node; ++i) {
@@ -140,47 +135,7 @@ void TVex_Node_Private::checkReplicatorStates() {
     if (hasRepFlag(r->getSetup(), TVEX_REPFLAG_ONLYONCE)) continue;
     if (!r->checkState()) continue;
     TVex_ReplicatorAccess::addFlags(r, TVEX_REPLICATOR_CHANGED);
-    if (i >= kTrackedSlots) {
-      // Beyond the dirty set: the mark's warning, at once.
-      markSlotDirtyEverywhere(i);
-      continue;
-    }
-    const int w = i / 32;
-    for (; words <= w; ++words) changed[words] = 0;
-    changed[w] |= 1u << (i % 32);
-  }
-  if (words > 0) markSlotsDirtyEverywhere(changed, words);
-}
-
-void TVex_Node_Private::markSlotsDirtyEverywhere(const std::uint32_t* changed, int words) const {
-  // The slots, and which parts of the table they belong to (the slot at
-  // replicator_normal_count counts to the front).
-  std::uint16_t slots[kTrackedSlots];
-  int count = 0;
-  bool front = false;
-  bool rear = false;
-  for (int w = 0; w < words; ++w) {
-    for (std::uint32_t bits = changed[w]; bits; bits &= bits - 1) {
-      const std::uint16_t slot = std::uint16_t(w * 32 + __builtin_ctz(bits));
-      slots[count++] = slot;
-      if (slot <= replicator_normal_count) {
-        front = true;
-      } else {
-        rear = true;
-      }
-    }
-  }
-  const std::uint16_t parts =
-      std::uint16_t((front ? TVEX_CONNSTATE_DIRTY : 0) | (rear ? TVEX_CONNSTATE_REARDIRTY : 0));
-  // Each link lies on its own: the one a few ahead is asked for while this
-  // one is marked.
-  constexpr std::int32_t kAhead = 4;
-  const std::int32_t links = connection_states.getCount();
-  for (std::int32_t k = 0; k < links; ++k) {
-    if (k + kAhead < links) __builtin_prefetch(&connection_states.at(k + kAhead).value->dirty, 1);
-    TVex_Node_ConnState* link = connection_states.at(k).value;
-    for (int n = 0; n < count; ++n) link->dirty.set(slots[n], true);
-    link->flags |= parts;
+    markSlotDirtyEverywhere(i);
   }
 }
 

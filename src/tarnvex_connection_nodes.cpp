@@ -42,15 +42,6 @@ TVex_ReplicatorAdvanced* asAdvanced(TVex_Replicator* r) {
   return r && (r->getFlags() & TVEX_REPLICATOR_ADVANCED) ? static_cast<TVex_ReplicatorAdvanced*>(r) : nullptr;
 }
 
-// The datagram's size if the section ended here.
-std::uint16_t sizeWithEnd(TVex_BitStream* bs) {
-  BitStreamState at = bs->getWriteState();
-  bs->addBool(false);
-  std::uint16_t size = bs->getSizeHint();
-  bs->setWriteState(at);
-  return size;
-}
-
 bool roomLeft(const TVex_BitStream* bs) { return bs->getBitCount() / 8 <= bs->getBudget(); }
 
 TVex_NodeReplicationInterceptor* hooksOf(const TVex_Node_Private* node) {
@@ -67,6 +58,22 @@ struct EntryMark {
 };
 
 }  // namespace
+
+std::uint16_t tvexSizeWithEnd(TVex_BitStream* bs) {
+  // The end bit starts a byte only after a whole one; else it fits the last
+  // byte, unless that byte is full, where the size's header may grow too:
+  // only then is it written and taken back.
+  const std::uint32_t bit = bs->getBitCount() & 7u;
+  if (bit != 7) {
+    std::uint16_t size = bs->getSizeHint();
+    return bit == 0 && size != 0xFFFF ? std::uint16_t(size + 1) : size;
+  }
+  BitStreamState at = bs->getWriteState();
+  bs->addBool(false);
+  std::uint16_t size = bs->getSizeHint();
+  bs->setWriteState(at);
+  return size;
+}
 
 // ---------------------------------------------------------------- id maps
 
@@ -125,10 +132,15 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   const TVex_ConnectionLinks* links = reg.getConnectionLinks(m_id);
   if (!links) return true;
   if (!reserveCandidates(std::uint32_t(links->getCount()))) return false;
+  // Counted in locals, which no store through a link or node can alias,
+  // and handed back at the end.
+  std::uint32_t nRemovals = *removals;
+  std::uint32_t nUpdates = *updates;
+  std::uint32_t maxId = *largest;
   // Removal candidates fill the buffer from the front, update candidates
   // from the back. Hooks run below may link more nodes: the walk stops when
   // the buffer is full.
-  for (std::int32_t i = 0; links && i < links->getCount() && *removals + *updates < m_candidateCapacity; ++i) {
+  for (std::int32_t i = 0; links && i < links->getCount() && nRemovals + nUpdates < m_candidateCapacity; ++i) {
     TVex_Node_ConnState* link = links->at(i).value;
     const std::uint16_t flags = link->flags;
     if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
@@ -172,17 +184,20 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       }
       if (!pending || link->relevance == 0.0f) {
         if (!(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-          m_candidates[(*removals)++] = NodeCandidate{0, wireId, node, link, node->link_changes};
-          *largest = std::max(*largest, wireId);
+          m_candidates[nRemovals++] = NodeCandidate{0, wireId, node, link, node->link_changes};
+          maxId = std::max(maxId, wireId);
         }
         continue;
       }
     }
     if (priority != 0 && !(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-      m_candidates[m_candidateCapacity - 1 - (*updates)++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
-      *largest = std::max(*largest, wireId);
+      m_candidates[m_candidateCapacity - 1 - nUpdates++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
+      maxId = std::max(maxId, wireId);
     }
   }
+  *removals = nRemovals;
+  *updates = nUpdates;
+  *largest = maxId;
   return true;
 }
 
@@ -222,16 +237,18 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
     if (link) link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_ANNOUNCED);
   }
   while (record->updates.getCount() > mark.updateCount) {
-    const BitArray& sent = record->updates.back().set;
+    const SentSlots sent = record->updates.back().slots;
+    const BitArray* wideSet = sent.wide ? &record->wide_sets.back() : nullptr;
     if (link) {
       link->inflight_sets.popBack();
       for (int i = 0; i < node->replicators_size && i < kTrackedSlots; ++i) {
-        if (!sent.get(i)) continue;
+        if (!tvexSlotSent(sent.low, wideSet, i)) continue;
         link->dirty.set(i, true);
         link->flags |= i <= node->replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
         if (std::uint32_t* last = link->lastUpdateSlot(std::uint16_t(i))) *last = 0;
       }
     }
+    if (sent.wide) record->wide_sets.popBack();
     record->updates.popBack();
   }
   LIST<SentEventRecord>::Node* n = mark.eventsTail ? mark.eventsTail->next : record->events.first();
@@ -324,14 +341,28 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
       node->markChangedStartCleanReplicators(link);
       link->flags = std::uint16_t(link->flags & ~TVEX_CONNSTATE_STARTCLEANPENDING);
     }
-    SentReplicatorSet* set = record->updates.pushBack(SentReplicatorSet{node->local_id, node->serial, linkSerial, BitArray()});
+    // Most tables fit a word; a wider one keeps its whole set beside.
+    const bool wide = node->replicators_size > kSlotsInWord;
+    SentReplicatorSet* set =
+        record->updates.pushBack(SentReplicatorSet{node->local_id, node->serial, linkSerial, SentSlots{0, wide}});
+    BitArray* wideSet = nullptr;
+    if (set && wide) {
+      wideSet = record->wide_sets.pushBack(BitArray());
+      if (!wideSet) {
+        record->updates.popBack();
+        set = nullptr;
+      }
+    }
     if (!set) {
       log(TVEX_LOG_ERROR, "out of memory(rh)");
       undoEntry(this, node, linkSerial, bs, record, mark);
       return -1;
     }
-    wroteData = node->packReplicatorData(link, batch, set->set, repBits);
-    if (!wroteData) record->updates.popBack();
+    wroteData = node->packReplicatorData(link, batch, set->slots.low, wideSet, repBits);
+    if (!wroteData) {
+      if (wide) record->wide_sets.popBack();
+      record->updates.popBack();
+    }
     link = node->currentLink(link, changes, m_id, linkSerial);
   } else {
     batch.addBool(false);
@@ -347,7 +378,7 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     return 0;
   }
   batch.flush();
-  if (sizeWithEnd(bs) > kMaxDatagramBytes) {
+  if (tvexSizeWithEnd(bs) > kMaxDatagramBytes) {
     undoEntry(this, node, linkSerial, bs, record, mark);
     if (anyEntry) return 2;
     // Not even alone in a packet: skipped, so that it never blocks the others.
@@ -689,14 +720,22 @@ void TVex_Connection::resolveNodeRecord(NodeSectionRecord* record, bool delivere
     reg.giveNodeRecord(record);
     return;
   }
+  std::int32_t wideIndex = 0;
   for (std::int32_t i = 0; i < record->updates.getCount(); ++i) {
     const SentReplicatorSet& sent = record->updates.at(i);
+    const BitArray* wideSet = sent.slots.wide ? &record->wide_sets.at(wideIndex++) : nullptr;
     TVex_Node_Private* node = reg.findNode(sent.node_id, sent.node_serial);
     if (!node) continue;
     if (delivered) {
       node->onReplicatorDataAcked(m_id, sent.link_serial);
+    } else if (wideSet) {
+      node->onReplicatorDataLost(m_id, sent.link_serial, *wideSet);
     } else {
-      node->onReplicatorDataLost(m_id, sent.link_serial, sent.set);
+      BitArray lost;
+      for (int s = 0; s < kSlotsInWord; ++s) {
+        if ((sent.slots.low >> s) & 1u) lost.set(s, true);
+      }
+      node->onReplicatorDataLost(m_id, sent.link_serial, lost);
     }
   }
   for (LIST<SentEventRecord>::Node* n = record->events.first(); n; n = n->next) {

@@ -36,11 +36,14 @@ struct NodeSectionRecord {
     announced.clear();
     removed.clear();
     updates.clear();
+    wide_sets.clear();
     events.clear();
   }
   LIST<NodeLinkRef> announced;
   LIST<NodeLinkRef> removed;
   DEQUE<SentReplicatorSet> updates;
+  // The whole sets of the updates marked wide, in their order.
+  DEQUE<BitArray> wide_sets;
   LIST<SentEventRecord> events;
   NodeSectionRecord* next_free = nullptr;  // in the registry's pool
 };
@@ -83,6 +86,10 @@ class IdPairMap {
   IdMap<std::uint32_t> m_fromPeer;
   IdMap<std::uint32_t> m_toPeer;
 };
+
+// The datagram's size (getSizeHint) if the node section ended here, after
+// its end bit. The stream is left as it is.
+std::uint16_t tvexSizeWithEnd(TVex_BitStream* bs);
 
 // One node the writer considers for a packet.
 // The link is the node's for the connection while the node's link_changes

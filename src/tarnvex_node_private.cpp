@@ -221,6 +221,7 @@ bool TVex_Node_Private::copyFrom(TVex_Node_Private* old) {
   }
   std::memset(replicators, 0, bytes);
   replicators_size = old->replicators_size;
+  forgetPackSlots();
   // The front group from the bottom, then the rear group from the top: a
   // copy that stops early still leaves both groups contiguous.
   std::uint16_t frontMoved = 0;
@@ -649,6 +650,7 @@ bool TVex_Node_Private::endReplicationSetup() {
 }
 
 void TVex_Node_Private::clearReplicators() {
+  forgetPackSlots();
   for (std::uint16_t i = 0; i < replicators_size; ++i) {
     if (replicators[i] && (replicators[i]->getFlags() & TVEX_REPLICATOR_NODEOWNED)) delete replicators[i];
   }
@@ -674,6 +676,7 @@ bool TVex_Node_Private::reserveReplicators(std::uint16_t slots) {
   tvexFree(replicators);
   replicators = table;
   replicators_size = slots;
+  forgetPackSlots();
   return true;
 }
 

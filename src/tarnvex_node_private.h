@@ -27,6 +27,7 @@
 #include "tarnvex_list.h"
 #include "tarnvex_node_events.h"
 #include "tarnvex_node_filetransfer.h"
+#include "tarnvex_node_replication.h"
 
 class TVex_BitBatch;
 class TVex_BitStream;
@@ -140,7 +141,7 @@ class TVex_Node_ConnState {
   TVex_Node_Private* node;
   std::uint16_t flags;
   // Sent replicator slots of this link's packets still in flight, oldest first.
-  DEQUE<BitArray> inflight_sets;
+  TVex_InflightSlots inflight_sets;
   TVex_LinkEvents events;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
@@ -286,8 +287,10 @@ class TVex_Node_Private {
   // something was sent; the set is then in flight on the link.
   bool packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set, std::uint32_t& bits);
   // The same for a link of the record into a batch of the entry's bits,
-  // which may keep bits pending.
-  bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set, std::uint32_t& bits);
+  // which may keep bits pending: low receives the slots below kSlotsInWord,
+  // wideSet (null for a table no wider than a word) every slot sent.
+  bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low, BitArray* wideSet,
+                          std::uint32_t& bits);
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.
@@ -405,6 +408,17 @@ class TVex_Node_Private {
     return changes == link_changes ? link : findLink(cid, linkSerial);
   }
   std::uint32_t next_link_serial;
+  // Per slot, the batch writer of the replicator there (null: through the
+  // stream), looked up the first time it is packed; forgotten whenever the
+  // table is rebuilt or cleared, and an entry is looked up again when its
+  // slot holds another replicator.
+  struct PackSlot {
+    TVex_Replicator* replicator;
+    TVex_BatchWriter writer;
+    bool basic;  // the replicator is a basic one (its class fixes that)
+  };
+  PackSlot* pack_slots = nullptr;
+  std::uint16_t pack_slot_count = 0;
   // Outgoing events by id, and the events getNextEvent handed out.
   IdMap<NodeEvent*> outgoing_events;
   std::uint32_t next_event_id = 1;
@@ -416,6 +430,17 @@ class TVex_Node_Private {
   bool insertLinkState(TVex_Node_ConnState* link);
   void eraseLinkState(TVex_Node_ConnState* link);
   void markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const;
+  // pack_slots for the table as it is now; null when out of memory (every
+  // item then packs through the stream).
+  PackSlot* packSlots();
+  void forgetPackSlots();
+  // The plan's entry for slot i, filled for the replicator there.
+  static const PackSlot& planFor(PackSlot* plan, std::uint16_t i, TVex_Replicator* replicator) {
+    PackSlot& p = plan[i];
+    if (p.replicator != replicator) fillPackSlot(p, replicator);
+    return p;
+  }
+  static void fillPackSlot(PackSlot& p, TVex_Replicator* replicator);
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
   // No replicator slot was emptied by the node's end.
   bool tableIntact() const;

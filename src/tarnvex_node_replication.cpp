@@ -11,6 +11,8 @@
 // lengths: every sent item is read, stored or not, to stay aligned.
 #include "tarnvex_node_replication.h"
 
+#include <cstring>
+
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_library.h"
 #include "tarnvex/tarnvex_node_interceptor.h"
@@ -40,11 +42,34 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 }  // namespace
 
-void TVex_BitBatch::flush() {
-  if (m_count == 0) return;
-  m_stream->addInt(std::uint32_t(m_bits), m_count);
-  m_bits = 0;
-  m_count = 0;
+bool TVex_InflightSlots::pushBack(std::uint64_t low, const BitArray* wideSet) {
+  if (wideSet && !m_wide.pushBack(*wideSet)) return false;
+  if (m_sets.pushBack(SentSlots{low, wideSet != nullptr})) return true;
+  if (wideSet) m_wide.popBack();
+  return false;
+}
+
+void TVex_InflightSlots::popFront() {
+  if (m_sets.isEmpty()) return;
+  if (m_sets.at(0).wide) m_wide.popFront();
+  m_sets.popFront();
+}
+
+void TVex_InflightSlots::popBack() {
+  if (m_sets.isEmpty()) return;
+  if (m_sets.back().wide) m_wide.popBack();
+  m_sets.popBack();
+}
+
+void TVex_InflightSlots::unite(std::uint32_t* words) const {
+  for (std::int32_t n = 0; n < m_sets.getCount(); ++n) {
+    std::uint64_t low = m_sets.at(n).low;
+    words[0] |= std::uint32_t(low);
+    words[1] |= std::uint32_t(low >> 32);
+  }
+  for (std::int32_t n = 0; n < m_wide.getCount(); ++n) {
+    for (int w = 0; w < kTrackedSlots / 32; ++w) words[w] |= m_wide.at(n).getWord(w);
+  }
 }
 
 void TVex_BitBatch::spill() {
@@ -53,11 +78,15 @@ void TVex_BitBatch::spill() {
   m_count = std::uint8_t(m_count - 32);
 }
 
+std::uint8_t tvexRuleFor(eTVex_NodeRole from, eTVex_NodeRole to) {
+  if (from == eTVex_RoleAuthority && to == eTVex_RoleProxy) return TVEX_RULE_AUTHORITY_TO_PROXY;
+  if (from == eTVex_RoleAuthority && to == eTVex_RoleOwner) return TVEX_RULE_AUTHORITY_TO_OWNER;
+  if (from == eTVex_RoleOwner && to == eTVex_RoleAuthority) return TVEX_RULE_OWNER_TO_AUTHORITY;
+  return 0;
+}
+
 bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules) {
-  if (from == eTVex_RoleAuthority && to == eTVex_RoleProxy) return (rules & TVEX_RULE_AUTHORITY_TO_PROXY) != 0;
-  if (from == eTVex_RoleAuthority && to == eTVex_RoleOwner) return (rules & TVEX_RULE_AUTHORITY_TO_OWNER) != 0;
-  if (from == eTVex_RoleOwner && to == eTVex_RoleAuthority) return (rules & TVEX_RULE_OWNER_TO_AUTHORITY) != 0;
-  return false;
+  return (rules & tvexRuleFor(from, to)) != 0;
 }
 
 void tvexProcessNodeReplicators(TVex_NodeRegistry* registry, std::uint32_t time) {
@@ -119,6 +148,32 @@ void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* li
   }
 }
 
+TVex_Node_Private::PackSlot* TVex_Node_Private::packSlots() {
+  if (pack_slot_count == replicators_size) return pack_slots;
+  // Made for the whole table at once; without memory every item packs
+  // through the stream.
+  forgetPackSlots();
+  if (replicators_size == 0) return nullptr;
+  pack_slots = static_cast<PackSlot*>(tvexAlloc(sizeof(PackSlot) * replicators_size));
+  if (!pack_slots) return nullptr;
+  std::memset(pack_slots, 0, sizeof(PackSlot) * replicators_size);
+  pack_slot_count = replicators_size;
+  return pack_slots;
+}
+
+void TVex_Node_Private::fillPackSlot(PackSlot& p, TVex_Replicator* replicator) {
+  p.replicator = replicator;
+  TVex_ReplicatorBasic* r = asBasic(replicator);
+  p.basic = r != nullptr;
+  p.writer = r ? tvexBatchWriterFor(r) : nullptr;
+}
+
+void TVex_Node_Private::forgetPackSlots() {
+  tvexFree(pack_slots);
+  pack_slots = nullptr;
+  pack_slot_count = 0;
+}
+
 bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* stream, BitArray& set,
                                            std::uint32_t& bits) {
   TVex_Node_ConnState* link = findLinkState(cid);
@@ -127,18 +182,28 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
     TVEX_ASSERT_MSG(link, "state");
   }
   TVex_BitBatch batch(stream);
-  bool sent = packReplicatorData(link, batch, set, bits);
+  std::uint64_t low = 0;
+  bool sent = packReplicatorData(link, batch, low, &set, bits);
   batch.flush();
   return sent;
 }
 
-bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, BitArray& set,
-                                           std::uint32_t& bits) {
+bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low,
+                                           BitArray* wideSet, std::uint32_t& bits) {
   const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
   const std::uint32_t changes = link_changes;
   // Send times are kept only with delays: the clock is read only then.
-  const std::uint32_t now = link->item_last_updated ? TarnVex::getTime() : 0;
+  const bool timed = link->item_last_updated != nullptr;
+  const std::uint32_t now = timed ? TarnVex::getTime() : 0;
+  // What the loop reads of the record and the link, in locals; read again
+  // after the interceptor, whose application code may change any of it.
+  TVex_Replicator* const* table = replicators;
+  std::uint16_t size = replicators_size;
+  std::uint16_t normal = replicator_normal_count;
+  std::uint8_t rule = tvexRuleFor(role, link->remote_role);
+  bool askItems = replication_interceptor && public_node;
+  PackSlot* plan = packSlots();
   bool sent = false;
   bool heldFront = false;
   bool heldRear = false;
@@ -146,14 +211,59 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   // link: from there on only empty sent flags are written, so the entry
   // stays readable, and no replicator is touched.
   bool gone = false;
-  for (std::uint16_t i = 0; i < replicators_size; ++i) {
-    TVex_ReplicatorBasic* r = asBasic(replicators[i]);
-    if (!r) continue;
+  // After the slot at the normal count: the flag telling whether the rear
+  // part follows; true when it does not (the entry's data ends).
+  auto frontEnds = [&]() {
+    bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
+    batch.addBool(rear);
+    if (!rear) return true;
+    link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
+    return false;
+  };
+  std::uint16_t i = 0;
+  // The common case first: an untimed link, items with a batch writer and
+  // no interceptor to ask. A slot with nothing due reads neither its
+  // replicator nor its setup (they are apart from each other and from the
+  // link). Anything else goes on below from the slot that needs it.
+  if (plan && !timed) {
+    const std::uint16_t tracked = size < kTrackedSlots ? size : std::uint16_t(kTrackedSlots);
+    for (; i < tracked; ++i) {
+      TVex_Replicator* slot = table[i];
+      if (!slot) continue;
+      const PackSlot& p = planFor(plan, i, slot);
+      if (!p.basic) continue;
+      if (((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) == 0) {
+        batch.addBool(false);
+      } else {
+        const TVex_ReplicatorSetup* setup = slot->getSetup();
+        if (!setup || !p.writer || (askItems && (setup->m_repflags & TVEX_REPFLAG_USEINTERCEPTOR))) break;
+        const bool due = (setup->m_rules & rule) != 0;
+        batch.addBool(due);
+        if (due) {
+          if (i < kSlotsInWord) low |= std::uint64_t(1) << i;
+          if (wideSet) wideSet->set(i, true);
+          link->dirty.set(i, false);
+          bits += p.writer(static_cast<TVex_ReplicatorBasic*>(slot), batch);
+          sent = true;
+        }
+      }
+      if (i == normal && frontEnds()) {
+        i = size;
+        break;
+      }
+    }
+  }
+  for (; i < size; ++i) {
+    TVex_Replicator* slot = table[i];
+    if (!slot) continue;
+    const bool dirty = i < kTrackedSlots && ((link->dirty.getWord(i >> 5) >> (i & 31)) & 1u) != 0;
+    if (!(slot->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+    TVex_ReplicatorBasic* r = static_cast<TVex_ReplicatorBasic*>(slot);
     const TVex_ReplicatorSetup* setup = r->getSetup();
-    bool allowed = !gone && mayReplicate(link, setup);
-    bool due = allowed && i < kTrackedSlots && link->dirty.get(i);
+    const bool allowed = !gone && setup && (setup->m_rules & rule) != 0;
+    bool due = allowed && dirty;
     bool held = false;
-    std::uint32_t* last = allowed ? link->lastUpdateSlot(i) : nullptr;
+    std::uint32_t* last = allowed && timed ? link->lastUpdateSlot(i) : nullptr;
     if (last) {
       // Unsigned: a send time ahead of now (clock wrap) counts as long ago.
       std::uint32_t elapsed = now - *last;
@@ -164,7 +274,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
         due = i < kTrackedSlots;
       }
     }
-    if (due && replication_interceptor && public_node && hasRepFlag(setup, TVEX_REPFLAG_USEINTERCEPTOR)) {
+    if (due && askItems && (setup->m_repflags & TVEX_REPFLAG_USEINTERCEPTOR)) {
       TVex_NodeReplicationInterceptor* interceptor = replication_interceptor;
       due = interceptor->beforeOutgoingItem(public_node, cid, link->remote_role, r);
       if (isDetached() || currentLink(link, changes, cid, serial) != link) {
@@ -173,9 +283,15 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
       } else if (!due) {
         held = true;
       }
+      table = replicators;
+      size = replicators_size;
+      normal = replicator_normal_count;
+      rule = gone ? 0 : tvexRuleFor(role, link->remote_role);
+      askItems = replication_interceptor && public_node;
+      plan = packSlots();
     }
     if (held) {
-      if (i <= replicator_normal_count) {
+      if (i <= normal) {
         heldFront = true;
       } else {
         heldRear = true;
@@ -183,29 +299,30 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
     }
     batch.addBool(due);
     if (due) {
-      set.set(i, true);
+      if (i < kSlotsInWord) low |= std::uint64_t(1) << i;
+      if (wideSet) wideSet->set(i, true);
       link->dirty.set(i, false);
-      TVex_BitStream* stream = batch.stream();
-      std::uint32_t before = stream->getBitCount();
-      r->packData(stream);
-      bits += stream->getBitCount() - before;
+      TVex_BatchWriter writer = plan ? planFor(plan, i, r).writer : nullptr;
+      if (writer) {
+        bits += writer(r, batch);
+      } else {
+        TVex_BitStream* stream = batch.stream();
+        std::uint32_t before = stream->getBitCount();
+        r->packData(stream);
+        bits += stream->getBitCount() - before;
+      }
       if (last) *last = now;
       sent = true;
     }
-    if (i == replicator_normal_count) {
-      bool rear = !gone && (link->flags & TVEX_CONNSTATE_REARDIRTY) != 0;
-      batch.addBool(rear);
-      if (!rear) break;
-      link->flags = static_cast<std::uint16_t>(link->flags & ~TVEX_CONNSTATE_REARDIRTY);
-    }
+    if (i == normal && frontEnds()) break;
   }
   if (gone) return sent;
-  if (sent && !link->inflight_sets.pushBack(set)) {
+  if (sent && !link->inflight_sets.pushBack(low, wideSet)) {
     // Without the record a loss of this packet marks nothing again; send
     // the items once more instead.
     log(TVEX_LOG_ERROR, nullptr, "out of memory");
     for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
-      if (set.get(i)) markSlotDirty(link, i);
+      if (tvexSlotSent(low, wideSet, i)) markSlotDirty(link, i);
     }
   }
   // An item held back keeps its part marked, so it goes out once its delay
@@ -281,10 +398,7 @@ void TVex_Node_Private::onReplicatorDataLost(std::uint32_t cid, std::uint32_t li
   link->inflight_sets.popFront();
   // What a later packet still in flight carries is newer than what was lost.
   std::uint32_t later[kTrackedSlots / 32] = {};
-  for (std::int32_t n = 0; n < link->inflight_sets.getCount(); ++n) {
-    const BitArray& sent = link->inflight_sets.at(n);
-    for (int w = 0; w < kTrackedSlots / 32; ++w) later[w] |= sent.getWord(w);
-  }
+  link->inflight_sets.unite(later);
   for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
     if (!lost.get(i) || link->dirty.get(i) || (later[i / 32] >> (i % 32)) & 1u) continue;
     markSlotDirty(link, i);

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 
+#include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_types.h"
 #include "tarnvex_bitarray.h"
+#include "tarnvex_deque.h"
 
-class TVex_BitStream;
 class TVex_NodeRegistry;
+class TVex_ReplicatorBasic;
 
 // Bits bound for a stream, gathered so that flags written one at a time
 // cost one stream call per 32 bits instead of one each. The stream takes
@@ -27,15 +29,20 @@ class TVex_BitBatch {
   TVex_BitBatch(const TVex_BitBatch&) = delete;
   TVex_BitBatch& operator=(const TVex_BitBatch&) = delete;
 
-  void addBool(bool v) { addInt(v ? 1u : 0u, 1); }
+  __attribute__((always_inline)) void addBool(bool v) { addInt(v ? 1u : 0u, 1); }
   // Bits 0..n-1 of v, n from 1 to 32.
-  void addInt(std::uint32_t v, std::uint8_t n) {
+  __attribute__((always_inline)) void addInt(std::uint32_t v, std::uint8_t n) {
     const std::uint64_t mask = (std::uint64_t(1) << n) - 1u;
     m_bits |= (std::uint64_t(v) & mask) << m_count;
     m_count = std::uint8_t(m_count + n);
     if (m_count >= 32) spill();
   }
-  void flush();
+  void flush() {
+    if (m_count == 0) return;
+    m_stream->addInt(std::uint32_t(m_bits), m_count);
+    m_bits = 0;
+    m_count = 0;
+  }
   void discard() {
     m_bits = 0;
     m_count = 0;
@@ -47,25 +54,74 @@ class TVex_BitBatch {
   }
 
  private:
+  // Once per 32 bits: out of line, so that addInt stays small enough to inline.
   void spill();
   TVex_BitStream* m_stream;
   std::uint64_t m_bits;
   std::uint8_t m_count;
 };
 
+// Writes a basic replicator's data into a batch, exactly the bits its
+// packData would write to the stream, and returns how many.
+typedef std::uint32_t (*TVex_BatchWriter)(TVex_ReplicatorBasic* replicator, TVex_BitBatch& batch);
+// The writer for the replicator's exact class (the library's numeric
+// replicators have one); null for every other class, subclasses included,
+// which pack through the stream. Compares classes: look it up once per
+// replicator, not per packet.
+TVex_BatchWriter tvexBatchWriterFor(const TVex_ReplicatorBasic* replicator);
+
 // Whether data with these rules (TVEX_RULE_*) flows from a node in role
 // from to its copy in role to: authority to proxy, authority to owner,
 // owner to authority. A proxy never sends.
 bool tvexRulesAllow(eTVex_NodeRole from, eTVex_NodeRole to, std::uint8_t rules);
+// The one rule (TVEX_RULE_*) of that direction; 0 when none exists.
+std::uint8_t tvexRuleFor(eTVex_NodeRole from, eTVex_NodeRole to);
 
-// Left with a data packet for every node whose replicator data it carried:
-// bit i set when slot i was sent. The node is named by local id and
-// registration serial, its link by its serial.
+// Slots of a table below this index are sent in a word; a wider table's
+// sets also keep a whole BitArray beside it.
+constexpr int kSlotsInWord = 64;
+
+// The slots of a node's table one packet carried on one link: bit i of low
+// for slot i below kSlotsInWord. With wide, the whole set (every slot) is
+// the BitArray its owner keeps beside, in the same order. A word rather
+// than a BitArray per entry: a packet carries many entries and each is
+// also in flight on its link.
+struct SentSlots {
+  std::uint64_t low;
+  bool wide;
+};
+
+// Whether slot i is in the set (wideSet: its BitArray when wide, else null).
+inline bool tvexSlotSent(std::uint64_t low, const BitArray* wideSet, int i) {
+  if (wideSet) return wideSet->get(i);
+  return i < kSlotsInWord && ((low >> i) & 1u) != 0;
+}
+
+// A link's sets of the packets still in flight, oldest first.
+class TVex_InflightSlots {
+ public:
+  std::int32_t getCount() const { return m_sets.getCount(); }
+  // wideSet: the whole set, for a table wider than a word (copied); false
+  // when out of memory (nothing added).
+  bool pushBack(std::uint64_t low, const BitArray* wideSet);
+  void popFront();
+  void popBack();
+  // ORs every set into words (BitArray::kBits / 32 of them, BitArray's layout).
+  void unite(std::uint32_t* words) const;
+
+ private:
+  DEQUE<SentSlots> m_sets;
+  DEQUE<BitArray> m_wide;
+};
+
+// Left with a data packet for every node whose replicator data it carried.
+// The node is named by local id and registration serial, its link by its
+// serial; with slots.wide the packet record holds the whole set beside.
 struct SentReplicatorSet {
   std::uint32_t node_id;
   std::uint32_t node_serial;
   std::uint32_t link_serial;
-  BitArray set;
+  SentSlots slots;
 };
 
 // The control's replicator step: Process on every replicator that asks for

@@ -8,9 +8,13 @@
 #include "tarnvex/tarnvex_bitstream.h"
 #include "tarnvex/tarnvex_replicator_numeric.h"
 #include "tarnvex_core.h"
+#include "tarnvex_node_replication.h"
 #include "tarnvex_replicator_value_private.h"
 
 // One element on the wire at b relevant bits: encoder, decoder and width.
+// field gives the bits write puts on the stream, as one value of
+// bits(b) bits (least significant first), for writers that gather bits
+// before they reach the stream.
 template <class E>
 struct TVex_NumericCodec;
 
@@ -20,6 +24,15 @@ struct TVex_NumericCodec<float> {
     return 9u + (b < TVex_BitStream::kMaxMantissaBits ? b : TVex_BitStream::kMaxMantissaBits);
   }
   static void write(TVex_BitStream* s, float v, std::uint8_t b) { s->addFloat(v, b); }
+  __attribute__((always_inline)) static std::uint32_t field(float v, std::uint8_t b) {
+    std::uint32_t width = bits(b) - 9u;
+    std::uint32_t pattern;
+    std::memcpy(&pattern, &v, sizeof(pattern));
+    // Sign, mantissa from its top bit, exponent from its top bit.
+    std::uint32_t r = tvex_detail::reverseBits(pattern);
+    std::uint32_t mantissa = (r >> 9) & std::uint32_t((std::uint64_t(1) << width) - 1u);
+    return (r & 1u) | (mantissa << 1) | std::uint32_t(std::uint64_t((r >> 1) & 0xFFu) << (1u + width));
+  }
   static float read(TVex_BitStream* s, std::uint8_t b) { return s->getFloat(b); }
 };
 
@@ -30,6 +43,13 @@ struct TVex_NumericCodec<std::int32_t> {
     return 1u + (b < TVex_BitStream::kMaxSignedIntBits ? b : TVex_BitStream::kMaxSignedIntBits);
   }
   static void write(TVex_BitStream* s, std::int32_t v, std::uint8_t b) { s->addSignedInt(v, b); }
+  // Magnitude, then the sign; b = 0 has no field.
+  __attribute__((always_inline)) static std::uint32_t field(std::int32_t v, std::uint8_t b) {
+    std::uint32_t width = bits(b) - 1u;
+    std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    std::uint32_t sign = v < 0 ? 1u : 0u;
+    return (magnitude & ((1u << width) - 1u)) | (sign << width);
+  }
   static std::int32_t read(TVex_BitStream* s, std::uint8_t b) { return s->getSignedInt(b); }
 };
 
@@ -39,6 +59,9 @@ struct TVex_NumericCodec<std::uint32_t> {
     return b < TVex_BitStream::kMaxIntBits ? b : TVex_BitStream::kMaxIntBits;
   }
   static void write(TVex_BitStream* s, std::uint32_t v, std::uint8_t b) { s->addInt(v, b); }
+  __attribute__((always_inline)) static std::uint32_t field(std::uint32_t v, std::uint8_t b) {
+    return v & std::uint32_t((std::uint64_t(1) << bits(b)) - 1u);
+  }
   static std::uint32_t read(TVex_BitStream* s, std::uint8_t b) { return s->getInt(b); }
 };
 
@@ -46,6 +69,15 @@ struct TVex_NumericCodec<std::uint32_t> {
 template <class E, int SIZE>
 void tvexWriteElements(TVex_BitStream* stream, const E* values, std::uint8_t bits) {
   for (int i = 0; i < SIZE; ++i) TVex_NumericCodec<E>::write(stream, values[i], bits);
+}
+
+// The same into a batch; returns the bits written.
+template <class E, int SIZE>
+std::uint32_t tvexWriteElements(TVex_BitBatch& batch, const E* values, std::uint8_t bits) {
+  const std::uint32_t width = TVex_NumericCodec<E>::bits(bits);
+  if (width == 0) return 0;
+  for (int i = 0; i < SIZE; ++i) batch.addInt(TVex_NumericCodec<E>::field(values[i], bits), std::uint8_t(width));
+  return width * SIZE;
 }
 
 // Reads one element array into a block of library memory for a peek; null

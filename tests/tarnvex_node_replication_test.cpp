@@ -616,6 +616,202 @@ namespace {
 
 // The entry writer's bit batch against plain stream writes: the same bits in
 // the same order, whatever mix of flags, fields, flushes and direct writes.
+// The record keeps a writer per slot, found once per replicator: it must
+// follow every rebuild of the table. Model: each replicator's own packData.
+TEST_F(ReplicationTest, PackedEntriesFollowTableRebuildsAgainstPackData) {
+  const std::uint32_t seed = 20270103;
+  std::printf("table rebuild seed %u\n", seed);
+  std::mt19937 rng(seed);
+  TestPeer a(eTVex_RoleAuthority, 8);
+  a.done();
+  float floats[8];
+  std::int32_t ints[8];
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_TRUE(a.node->beginReplicationSetup(std::uint16_t(1 + rng() % 8)));
+    std::vector<TVex_Replicator*> added;
+    int count = int(rng() % (a.rec->replicators_size + 1));
+    for (int k = 0; k < count; ++k) {
+      floats[k] = float(std::int32_t(rng())) / 64.0f;
+      ints[k] = std::int32_t(rng());
+      TVex_Replicator* r = nullptr;
+      switch (rng() % 5) {
+        case 4: r = new ProbeAdvanced(kAll); break;
+        case 0: r = new TVex_Replicate_Numeric<float*, 1>(&floats[k], std::uint8_t(rng() % 24), 0, kAll, 0, -1, -1); break;
+        case 1: r = new TVex_Replicate_Numeric<std::int32_t*, 1>(&ints[k], std::uint8_t(rng() % 33), 0, kAll, 0, -1, -1); break;
+        case 2: r = new TVex_Replicate_Numeric<std::int32_t, 2>(&ints[k], std::uint8_t(rng() % 33), 0, kAll, 0, -1, -1); break;
+        default: {
+          Probe* p = new Probe(0, kAll);
+          p->set(std::uint32_t(rng()) & 0xFF);
+          r = p;
+        }
+      }
+      a.node->addReplicator(r, true);
+      added.push_back(r);
+    }
+    a.done();
+    // The model: a sent flag and the replicator's own bits per slot.
+    std::string expected;
+    for (std::uint16_t i = 0; i < a.rec->replicators_size; ++i) {
+      TVex_Replicator* r = a.rec->replicators[i];
+      if (!r || !(r->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+      TVex_BitStream own(0);
+      static_cast<TVex_ReplicatorBasic*>(r)->packData(&own);
+      expected += "1" + bitsFrom(own);
+    }
+    a.link(kCid, eTVex_RoleProxy);
+    ASSERT_EQ(pack(a, kCid), expected) << "round " << round;
+    // Then only some items change: the others are an empty sent flag.
+    for (std::uint16_t k = 0; k < added.size(); ++k) {
+      if (rng() % 2) continue;
+      floats[k] += 1.0f;
+      ints[k] += 1;
+      if (Probe* p = dynamic_cast<Probe*>(added[k])) p->value = (p->value + 1) & 0xFF;
+    }
+    a.rec->checkReplicatorStates();
+    TVex_Node_ConnState* link = a.rec->findLink(kCid);
+    expected.clear();
+    for (std::uint16_t i = 0; i < a.rec->replicators_size; ++i) {
+      TVex_Replicator* r = a.rec->replicators[i];
+      if (!r || !(r->getFlags() & TVEX_REPLICATOR_BASIC)) continue;
+      if (!link->dirty.get(i)) {
+        expected += "0";
+        continue;
+      }
+      TVex_BitStream own(0);
+      static_cast<TVex_ReplicatorBasic*>(r)->packData(&own);
+      expected += "1" + bitsFrom(own);
+    }
+    ASSERT_EQ(pack(a, kCid), expected) << "round " << round << ", after changes";
+    ASSERT_TRUE(a.rec->removeConnection(kCid, true));
+  }
+}
+
+// Sets in flight are a word per packet, with a whole BitArray beside only
+// for tables wider than a word. Model: the full BitArray of every packet,
+// oldest first, and the dirty marks a loss must leave, through random
+// changes, packs, losses and acknowledgements on narrow and wide tables.
+TEST_F(ReplicationTest, SetsInFlightFollowPacketsAgainstFullSetModel) {
+  const std::uint32_t seed = 20270104;
+  std::printf("sets in flight seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (std::uint16_t slots : {std::uint16_t(5), std::uint16_t(64), std::uint16_t(65), std::uint16_t(130)}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    TestPeer a(eTVex_RoleAuthority, slots);
+    std::vector<Probe*> probes;
+    for (std::uint16_t i = 0; i < slots; ++i) probes.push_back(a.add(new Probe(0, kAll)));
+    a.done();
+    TVex_Node_ConnState* link = a.link(kCid, eTVex_RoleProxy);
+    ASSERT_NE(link, nullptr);
+    const std::uint32_t serial = link->serial;
+    std::vector<BitArray> model;
+    for (int op = 0; op < 400; ++op) {
+      switch (rng() % 4) {
+        case 0: {  // changes
+          for (int k = int(rng() % 6); k > 0; --k) probes[rng() % slots]->value = std::uint32_t(rng()) & 0xFF;
+          a.rec->checkReplicatorStates();
+          break;
+        }
+        case 1: {  // a packet, built as the writer builds it
+          BitArray expected;
+          for (int i = 0; i < slots; ++i) {
+            if (link->dirty.get(i)) expected.set(i, true);
+          }
+          TVex_BitStream s(0);
+          TVex_BitBatch batch(&s);
+          std::uint64_t low = 0;
+          BitArray whole;
+          std::uint32_t bits = 0;
+          bool sent = a.rec->packReplicatorData(link, batch, low, slots > kSlotsInWord ? &whole : nullptr, bits);
+          batch.flush();
+          if (sent) model.push_back(expected);
+          for (int i = 0; i < slots; ++i) {
+            ASSERT_EQ(tvexSlotSent(low, slots > kSlotsInWord ? &whole : nullptr, i), expected.get(i)) << "op " << op;
+          }
+          break;
+        }
+        case 2: {  // the oldest is lost
+          if (model.empty()) break;
+          BitArray lost = model.front();
+          model.erase(model.begin());
+          BitArray dirty = link->dirty;
+          for (int i = 0; i < slots; ++i) {
+            bool later = false;
+            for (const BitArray& m : model) later = later || m.get(i);
+            if (lost.get(i) && !later) dirty.set(i, true);
+          }
+          a.rec->onReplicatorDataLost(kCid, serial, lost);
+          for (int i = 0; i < slots; ++i) ASSERT_EQ(link->dirty.get(i), dirty.get(i)) << "op " << op << " slot " << i;
+          break;
+        }
+        default:  // the oldest arrived
+          if (model.empty()) break;
+          model.erase(model.begin());
+          a.rec->onReplicatorDataAcked(kCid, serial);
+      }
+      ASSERT_EQ(link->inflight_sets.getCount(), std::int32_t(model.size())) << "op " << op;
+      std::uint32_t words[BitArray::kBits / 32] = {};
+      link->inflight_sets.unite(words);
+      for (int i = 0; i < slots; ++i) {
+        bool any = false;
+        for (const BitArray& m : model) any = any || m.get(i);
+        ASSERT_EQ(((words[i / 32] >> (i % 32)) & 1u) != 0, any) << "op " << op << " slot " << i;
+      }
+    }
+  }
+}
+
+// Change detection gathers a node's changed slots and marks each link once.
+// Model: every changed slot marked on every link, the part it belongs to
+// raised (slot replicator_normal_count counts to the front).
+TEST_F(ReplicationTest, ChangeMarksOnEveryLinkAgainstPerSlotModel) {
+  const std::uint32_t seed = 20270105;
+  std::printf("change marks seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (int table = 0; table < 12; ++table) {
+    const std::uint16_t slots = std::uint16_t(1 + rng() % 70);
+    TestPeer a(eTVex_RoleAuthority, slots);
+    std::vector<Probe*> probes;
+    // Full tables put a rear replicator at slot replicator_normal_count.
+    const bool sparse = table % 2 == 1;
+    for (std::uint16_t i = 0; i < slots; ++i) {
+      if (sparse && rng() % 5 == 0) continue;
+      probes.push_back(a.add(new Probe(rng() % 3 == 0 ? TVEX_REPFLAG_SELDOMCHANGED : 0, kAll)));
+    }
+    a.done();
+    std::vector<TVex_Node_ConnState*> links;
+    for (std::uint32_t c = 1; c <= 1 + rng() % 4; ++c) links.push_back(a.link(c, eTVex_RoleProxy));
+    for (int round = 0; round < 30; ++round) {
+      // Clean links, then random changes.
+      for (TVex_Node_ConnState* l : links) {
+        for (int i = 0; i < slots; ++i) l->dirty.set(i, false);
+        l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+      }
+      std::vector<bool> changed(slots, false);
+      for (int k = int(rng() % 5); k > 0 && !probes.empty(); --k) {
+        Probe* p = probes[rng() % probes.size()];
+        p->value = p->last + 1 + std::uint32_t(rng() % 7);
+        changed[p->getId()] = true;
+      }
+      bool front = false;
+      bool rear = false;
+      for (int i = 0; i < slots; ++i) {
+        if (!changed[i]) continue;
+        if (i <= a.rec->replicator_normal_count) {
+          front = true;
+        } else {
+          rear = true;
+        }
+      }
+      a.rec->checkReplicatorStates();
+      for (TVex_Node_ConnState* l : links) {
+        for (int i = 0; i < slots; ++i) ASSERT_EQ(l->dirty.get(i), bool(changed[i])) << "table " << table << " slot " << i;
+        EXPECT_EQ((l->flags & TVEX_CONNSTATE_DIRTY) != 0, front) << "table " << table << " round " << round;
+        EXPECT_EQ((l->flags & TVEX_CONNSTATE_REARDIRTY) != 0, rear) << "table " << table << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
   const std::uint32_t seed = 20270103;
   std::cout << "bit batch seed: " << seed << std::endl;

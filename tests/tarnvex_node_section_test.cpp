@@ -33,6 +33,20 @@ struct AnnounceCase {
   std::string bits;
 };
 
+// The size check before an entry is kept reads the size without writing
+// the end bit where it can. Model: write the bit, measure, take it back; at
+// every bit count up to past the longest stream that has a size.
+TEST(NodeSectionWire, SizeWithEndIsTheSizeAfterTheEndBit) {
+  TVex_BitStream bs(0);
+  for (std::uint32_t n = 0; n < 4100u * 8u; ++n) {
+    TVex_BitStream model(bs);
+    model.addBool(false);
+    ASSERT_EQ(tvexSizeWithEnd(&bs), model.getSizeHint()) << n << " bits";
+    ASSERT_EQ(bs.getBitCount(), n);
+    bs.addBool(n % 3 == 0);
+  }
+}
+
 TEST(NodeSectionWire, AnnouncementsOfEveryKind) {
   // Class ids in 2 bits, node ids in 3.
   const AnnounceCase cases[] = {

@@ -494,7 +494,7 @@ TEST_F(RegistryTest, PacketRecordPoolHandsOutEmptyRecordsOnlyOnceAgainstModel) {
       // What a packet keeps.
       const int sets = int(rng() % 40);
       for (int i = 0; i < sets; ++i) {
-        ASSERT_NE(record->updates.pushBack(SentReplicatorSet{std::uint32_t(i), 1, 1, BitArray()}), nullptr);
+        ASSERT_NE(record->updates.pushBack(SentReplicatorSet{std::uint32_t(i), 1, 1, SentSlots{0, false}}), nullptr);
       }
       if (rng() % 4 == 0) {
         ASSERT_NE(record->announced.append(NodeLinkRef{1, 1, 1}), nullptr);

@@ -21,11 +21,15 @@
 
 constexpr std::uint8_t kBothWays = TVEX_RULE_AUTHORITY_TO_PROXY | TVEX_RULE_AUTHORITY_TO_OWNER;
 
+// Slots of a GameObject's table: a test may widen it (on both sides) past
+// the slots whose sent sets fit a word.
+inline std::uint16_t g_gameObjectSlots = 5;
+
 // A replicated object: 32-bit health, a float position, a flag and a name
 // from the authority, and an input that its owner sends.
 struct GameObject {
   explicit GameObject(std::string label = "") : label(std::move(label)) {
-    node.beginReplicationSetup(5);
+    node.beginReplicationSetup(g_gameObjectSlots);
     node.addReplicationInt(&hp, 32, true, 0, kBothWays, -1, -1);
     node.addReplicationFloat(&x, 23, 0, kBothWays, -1, -1);
     node.addReplicationBool(&alive, 0, kBothWays, -1, -1);

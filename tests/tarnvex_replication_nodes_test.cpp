@@ -460,4 +460,30 @@ TEST_P(Nodes, WithLostPacketsEverythingStillArrives) {
   ASSERT_TRUE(run([&] { return reg.getNodeCount() == expected; }));
 }
 
+// Nodes whose tables are wider than a word keep whole sets beside their
+// packet records and links: lost ones must be sent again all the same.
+TEST_P(Nodes, WideTablesConvergeWithLostPackets) {
+  struct Slots {
+    ~Slots() { g_gameObjectSlots = 5; }
+  } restore;
+  g_gameObjectSlots = 80;
+  enterLevel(1019);
+  for (GameControl* c : {server(), client()}) c->TVex_simulateLoss(0, 0.3f);
+  std::vector<GameObject*> objects;
+  for (int i = 0; i < 6; ++i) objects.push_back(serverObject(("w" + std::to_string(i)).c_str(), "Dyn", TVEX_REG_DYNAMIC));
+  ASSERT_TRUE(enter(client(), cid, 1, TVEX_TARN_GRANTED));
+  for (int s = 0; s < 100; ++s) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if ((s + int(i)) % 3 == 0) objects[i]->set(s * int(i + 1), float(s) / 8, s % 2 == 0, ("w" + std::to_string(s)).c_str());
+    }
+    tick();
+  }
+  ASSERT_TRUE(run([&] {
+    for (GameObject* o : objects) {
+      if (!sameState(o)) return false;
+    }
+    return true;
+  }));
+}
+
 }  // namespace

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_core.h"
+#include "tarnvex_node_replication.h"
 #include "tarnvex_replicator_nodelink.h"
 #include "tarnvex_replicator_test_helpers.h"
 #include "tarnvex_replicator_value_private.h"
@@ -277,6 +279,85 @@ TYPED_TEST(NumericFormTest, RoundTripsAtEverySize) {
                          std::uint8_t(32), std::uint8_t(255)}) {
     roundTripSizes<TypeParam>(std::make_integer_sequence<int, 12>(), b);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The node's batch writers put exactly the bits of packData.
+
+template <class E>
+E randomElement(std::mt19937& rng) {
+  std::uint32_t u = static_cast<std::uint32_t>(rng());
+  // Edge patterns now and then: zero, all ones, the sign alone.
+  switch (rng() % 8) {
+    case 0: u = 0; break;
+    case 1: u = 0xFFFFFFFFu; break;
+    case 2: u = 0x80000000u; break;
+    default: break;
+  }
+  E e;
+  std::memcpy(&e, &u, sizeof(e));
+  return e;
+}
+
+template <class T, int N>
+void batchWriterMatches(std::mt19937& rng) {
+  typedef TVex_Replicate_Numeric<T, N> R;
+  typedef typename R::E E;
+  for (int round = 0; round < 20; ++round) {
+    std::uint8_t b = static_cast<std::uint8_t>(rng() % 40);
+    E values[N];
+    for (int i = 0; i < N; ++i) values[i] = randomElement<E>(rng);
+    R rep(values, b, 0, TVEX_RULE_AUTHORITY_TO_PROXY, 0, -1, -1);
+    TVex_BatchWriter writer = tvexBatchWriterFor(&rep);
+    ASSERT_NE(writer, nullptr);
+    // Gathered bits before the item, so that it lands at any offset.
+    std::uint32_t lead = static_cast<std::uint32_t>(rng() % 40);
+    std::uint32_t leadBits = static_cast<std::uint32_t>(rng());
+    TVex_BitStream single(256);
+    TVex_BitStream batched(256);
+    for (std::uint32_t k = 0; k < lead; ++k) single.addBool((leadBits >> (k % 32)) & 1u);
+    std::uint32_t before = single.getBitCount();
+    rep.packData(&single);
+    std::uint32_t itemBits = single.getBitCount() - before;
+    single.addInt(0x2D, 6);
+    TVex_BitBatch batch(&batched);
+    for (std::uint32_t k = 0; k < lead; ++k) batch.addBool((leadBits >> (k % 32)) & 1u);
+    EXPECT_EQ(writer(&rep, batch), itemBits);
+    batch.addInt(0x2D, 6);
+    batch.flush();
+    ASSERT_EQ(bitString(batched), bitString(single)) << "N=" << N << " b=" << int(b) << " lead=" << lead;
+  }
+}
+
+template <class T, int... I>
+void batchWriterSizes(std::integer_sequence<int, I...>, std::mt19937& rng) {
+  (batchWriterMatches<T, I + 1>(rng), ...);
+}
+
+TYPED_TEST(NumericFormTest, BatchWriterPutsThePackedBitsAgainstPackData) {
+  const std::uint32_t seed = 20270102;
+  std::printf("batch writer seed %u\n", seed);
+  std::mt19937 rng(seed);
+  batchWriterSizes<TypeParam>(std::make_integer_sequence<int, 12>(), rng);
+}
+
+// A subclass may pack differently: it goes through its own packData.
+class DoubledFloat : public TVex_Replicate_Numeric<float*, 1> {
+ public:
+  DoubledFloat(float* v) : TVex_Replicate_Numeric<float*, 1>(v, 23, 0, TVEX_RULE_AUTHORITY_TO_PROXY, 0, -1, -1) {}
+  void packData(TVex_BitStream* stream) override {
+    TVex_Replicate_Numeric<float*, 1>::packData(stream);
+    TVex_Replicate_Numeric<float*, 1>::packData(stream);
+  }
+};
+
+TEST_F(NumericTest, OnlyTheExactClassHasABatchWriter) {
+  float v = 1.5f;
+  DoubledFloat sub(&v);
+  EXPECT_EQ(tvexBatchWriterFor(&sub), nullptr);
+  TVex_Replicate_Numeric<float*, 1> plain(&v, 23, 0, TVEX_RULE_AUTHORITY_TO_PROXY, 0, -1, -1);
+  EXPECT_NE(tvexBatchWriterFor(&plain), nullptr);
+  EXPECT_EQ(tvexBatchWriterFor(nullptr), nullptr);
 }
 
 // ---------------------------------------------------------------------------

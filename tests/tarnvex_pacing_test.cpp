@@ -421,7 +421,7 @@ TEST_P(Pacing, PingSaturatesSkipsFieldsWithoutARoundTripAndAveragesWithoutOverfl
 
 // A connection with nothing due is passed over by the output step; its own
 // timed work must still fall on the very step it is due. The client hears
-// nothing more from the server, under a held clock moved 1 ms a step: its
+// nothing more from the server, under the held clock moved 1 ms a step: its
 // paced packets keep the 100 ms interval, the unanswered first one is resent
 // each time the 250 ms resend timeout has passed, and the connection ends on
 // the step the 650 ms connection timeout has passed.
@@ -437,10 +437,6 @@ TEST_P(Pacing, ConnectionsPassedOverWhileIdleDoTheirTimedWorkOnTheStepItIsDue) {
   ASSERT_TRUE(pumpUntil([&] { return c->windowBase() == c->nextSeq(); })) << "the window never emptied";
   timeouts(250, 650);
   dropIncoming(m_client.get(), [](TVex_Packet*) { return true; });
-  struct Held {
-    Held() { tvexHoldTimeForTesting(true); }
-    ~Held() { tvexHoldTimeForTesting(false); }
-  } held;
   const std::uint32_t lastHeard = c->getStats().lastReceiveTime;
   std::uint32_t lastSend = c->getStats().lastSendTime;
   std::vector<std::uint32_t> sends;

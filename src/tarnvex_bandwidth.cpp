@@ -179,17 +179,17 @@ void TVex_Control_Private::distributeBandwidth() {
       m_lastSplitTime = now;
       return;
     }
-    std::int32_t i = 0;
-    for (auto* n = m_connections.first(); n; n = n->next, ++i) {
-      const TVex_Connection* c = n->data;
+    for (std::int32_t i = 0; i < count; ++i) {
+      const TVex_Connection* c = m_connections.at(std::uint32_t(i));
       shares[i] = BandwidthShare{c->getId(), c->getPeer().getType() == eTVex_AddressLocal, c->packetsPerSecondInUse(),
                                  c->bytesPerPacketAskedByPeer(), c->bytesPerPacketInUse(), 0, false, 0, 0};
     }
     const BandwidthLimits limits{m_upstreamLimit, m_perConnectionLimit,
                                  static_cast<std::int16_t>(tvex_wire::kMinBytesPerPacket)};
     ::distributeBandwidth(limits, shares, count, getDebugName());
-    i = 0;
-    for (auto* n = m_connections.first(); n; n = n->next, ++i) n->data->setRatesInUse(shares[i].ppsInUse, shares[i].bppInUse);
+    for (std::int32_t i = 0; i < count; ++i) {
+      m_connections.at(std::uint32_t(i))->setRatesInUse(shares[i].ppsInUse, shares[i].bppInUse);
+    }
     tvexFree(shares);
   }
   m_bandwidthDirty = false;

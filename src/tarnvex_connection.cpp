@@ -41,8 +41,7 @@ BitStreamState stateAt(std::uint32_t bits) {
 }  // namespace
 
 TVex_Connection::TVex_Connection(TVex_Control_Private* control)
-    : m_listEntry(nullptr),
-      m_ppsInUse(kDefaultPacketsPerSecond),
+    : m_ppsInUse(kDefaultPacketsPerSecond),
       m_bppInUse(kDefaultBytesPerPacket),
       m_ppsAskedByPeer(kDefaultPacketsPerSecond),
       m_bppAskedByPeer(kDefaultBytesPerPacket),

@@ -190,8 +190,6 @@ class TVex_Connection {
   // Client: the own class id of a server class id, 0 when unknown.
   std::uint32_t localClassIdOf(std::uint32_t serverClassId) const;
 
-  // Bookkeeping of the control's list and table.
-  LIST<TVex_Connection*>::Node* m_listEntry;
   // Server side until established: the entry in the control's half-open
   // order, and whether the peer has been heard from since the request.
   LIST<TVex_Connection*>::Node* m_halfOpenEntry = nullptr;

@@ -65,9 +65,6 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
       m_localSocket(nullptr),
       m_listenerSocket(nullptr),
       m_table(nullptr),
-      m_tickOrder(nullptr),
-      m_tickCount(0),
-      m_tickCapacity(0),
       m_maxHalfOpen(kMaxHalfOpenConnections),
       m_lastConnectionId(0),
       m_classes(true),
@@ -99,22 +96,18 @@ TVex_Control_Private::TVex_Control_Private(TVex_Control* owner, int buckets)
 
 TVex_Control_Private::~TVex_Control_Private() {
   shutdown();
-  tvexFree(m_tickOrder);
-  m_tickOrder = nullptr;
   tvexFree(m_candidates);
   m_candidates = nullptr;
 }
 
 void TVex_Control_Private::shutdown() {
   if (!m_table) return;
-  for (auto* n = m_connections.first(); n; n = n->next) {
-    TVex_Connection* c = n->data;
-    c->m_listEntry = nullptr;
+  for (std::int32_t i = 0; i < m_connections.getCount(); ++i) {
+    TVex_Connection* c = m_connections.at(std::uint32_t(i));
     m_table->remove(c);
     delete c;
   }
   m_connections.clear();
-  m_tickCount = 0;
   m_halfOpenSilent.clear();
   m_halfOpenHeard.clear();
   // Nothing more is sent, lagged or not.
@@ -303,17 +296,7 @@ std::uint32_t TVex_Control_Private::addConnection(TVex_Connection* connection) {
   if (m_lastConnectionId == 0) fatalError("TVex_Control: connection ids exhausted");
   connection->setId(m_lastConnectionId);
   m_table->add(connection);
-  connection->m_listEntry = m_connections.append(connection);
-  if (m_tickCount == m_tickCapacity) {
-    std::uint32_t grown = m_tickCapacity ? 2 * m_tickCapacity : 16;
-    auto* bigger = static_cast<TVex_Connection**>(tvexAlloc(grown * sizeof(TVex_Connection*)));
-    if (!bigger) fatalError("TVex_Control: out of memory");
-    for (std::uint32_t i = 0; i < m_tickCount; ++i) bigger[i] = m_tickOrder[i];
-    tvexFree(m_tickOrder);
-    m_tickOrder = bigger;
-    m_tickCapacity = grown;
-  }
-  m_tickOrder[m_tickCount++] = connection;
+  m_connections.append(connection);
   return m_lastConnectionId;
 }
 
@@ -321,26 +304,40 @@ void TVex_Control_Private::rekeyConnection(TVex_Connection* connection, const TV
   if (m_table) m_table->rekey(connection, oldAddress);
 }
 
-LIST<TVex_Connection*>::Node* TVex_Control_Private::removeConnection(TVex_Connection* connection) {
+void TVex_Control_Private::removeConnection(TVex_Connection* connection) {
   leaveHalfOpen(connection);
   if (m_table) m_table->remove(connection);
-  LIST<TVex_Connection*>::Node* next = nullptr;
-  if (connection->m_listEntry) next = m_connections.remove(connection->m_listEntry);
-  connection->m_listEntry = nullptr;
-  std::uint32_t at = tickIndexOf(connection, 0);
-  if (at < m_tickCount) {
-    for (std::uint32_t i = at + 1; i < m_tickCount; ++i) m_tickOrder[i - 1] = m_tickOrder[i];
-    --m_tickCount;
-  }
-  return next;
+  m_connections.remove(connection);
 }
 
-std::uint32_t TVex_Control_Private::tickIndexOf(const TVex_Connection* connection, std::uint32_t hint) const {
-  if (hint < m_tickCount && m_tickOrder[hint] == connection) return hint;
-  for (std::uint32_t i = 0; i < m_tickCount; ++i) {
-    if (m_tickOrder[i] == connection) return i;
+ConnectionOrder::~ConnectionOrder() { tvexFree(m_items); }
+
+void ConnectionOrder::append(TVex_Connection* connection) {
+  if (m_count == m_capacity) {
+    std::uint32_t grown = m_capacity ? 2 * m_capacity : 16;
+    auto* bigger = static_cast<TVex_Connection**>(tvexAlloc(grown * sizeof(TVex_Connection*)));
+    if (!bigger) fatalError("TVex_Control: out of memory");
+    for (std::uint32_t i = 0; i < m_count; ++i) bigger[i] = m_items[i];
+    tvexFree(m_items);
+    m_items = bigger;
+    m_capacity = grown;
   }
-  return m_tickCount;
+  m_items[m_count++] = connection;
+}
+
+void ConnectionOrder::remove(const TVex_Connection* connection) {
+  std::uint32_t at = indexOf(connection, 0);
+  if (at == m_count) return;
+  for (std::uint32_t i = at + 1; i < m_count; ++i) m_items[i - 1] = m_items[i];
+  --m_count;
+}
+
+std::uint32_t ConnectionOrder::indexOf(const TVex_Connection* connection, std::uint32_t hint) const {
+  if (hint < m_count && m_items[hint] == connection) return hint;
+  for (std::uint32_t i = 0; i < m_count; ++i) {
+    if (m_items[i] == connection) return i;
+  }
+  return m_count;
 }
 
 std::uint32_t TVex_Control_Private::getConnectionsInLevel(std::uint8_t level, std::uint32_t* ids,
@@ -625,17 +622,18 @@ void TVex_Control::TVex_processOutput() {
   p->postSyncRequests();
   // Connections added meanwhile (at the end) are ticked in this pass too.
   constexpr std::uint32_t kAhead = 8;
-  for (std::uint32_t i = 0; i < p->m_tickCount;) {
-    if (i + kAhead < p->m_tickCount) p->m_tickOrder[i + kAhead]->prefetchIdleState();
-    TVex_Connection* c = p->m_tickOrder[i];
+  ConnectionOrder& all = p->m_connections;
+  for (std::uint32_t i = 0; i < std::uint32_t(all.getCount());) {
+    if (i + kAhead < std::uint32_t(all.getCount())) all.at(i + kAhead)->prefetchIdleState();
+    TVex_Connection* c = all.at(i);
     if (c->idleAt(p->m_stepTime)) {
       ++i;
       continue;
     }
     c->tick();
     // A callback may have added or removed others before this one.
-    i = p->tickIndexOf(c, i);
-    if (i == p->m_tickCount) continue;
+    i = all.indexOf(c, i);
+    if (i == std::uint32_t(all.getCount())) continue;
     if (c->getState() == TVEX_CONN_DEAD) {
       p->removeConnection(c);
       delete c;
@@ -698,8 +696,8 @@ bool TVex_Control::TVex_Disconnect(std::uint32_t id, TVex_BitStream* data) {
 void TVex_Control::TVex_disconnectAll(TVex_BitStream* data) {
   TVex_Control_Private* p = m_private;
   if (p && !p->isShutDown()) {
-    for (auto* n = p->m_connections.first(); n; n = n->next) {
-      n->data->disconnect(data ? data->Duplicate() : nullptr, true);
+    for (std::int32_t i = 0; i < p->m_connections.getCount(); ++i) {
+      p->m_connections.at(std::uint32_t(i))->disconnect(data ? data->Duplicate() : nullptr, true);
     }
   }
   delete data;

@@ -55,6 +55,32 @@ constexpr std::uint16_t kReplyStreamSize = 64;
 constexpr std::uint8_t kMaxControlIdBits = 8;
 constexpr std::uint32_t kDropLogIntervalMs = 1000;
 
+// A control's connections in the order they were added, in one block: the
+// output step walks it, most of them passed over, without chasing list
+// entries.
+class ConnectionOrder {
+ public:
+  ConnectionOrder() = default;
+  ~ConnectionOrder();
+  ConnectionOrder(const ConnectionOrder&) = delete;
+  ConnectionOrder& operator=(const ConnectionOrder&) = delete;
+
+  std::int32_t getCount() const { return std::int32_t(m_count); }
+  TVex_Connection* at(std::uint32_t i) const { return m_items[i]; }
+  void append(TVex_Connection* connection);
+  // Keeps the order of the others; nothing when it is not there.
+  void remove(const TVex_Connection* connection);
+  // Where the connection stands (hint looked at first); getCount() when it
+  // is not there.
+  std::uint32_t indexOf(const TVex_Connection* connection, std::uint32_t hint) const;
+  void clear() { m_count = 0; }
+
+ private:
+  TVex_Connection** m_items = nullptr;
+  std::uint32_t m_count = 0;
+  std::uint32_t m_capacity = 0;
+};
+
 class TVex_Control_Private : public TVex_NodeRegistryHost {
  public:
   TVEX_DECLARE_ALLOCATORS
@@ -107,10 +133,7 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
 
   std::uint32_t addConnection(TVex_Connection* connection);
   void rekeyConnection(TVex_Connection* connection, const TVex_Address& oldAddress);
-  LIST<TVex_Connection*>::Node* removeConnection(TVex_Connection* connection);
-  // Where the connection stands in m_tickOrder (hint first); m_tickCount
-  // when it is not there.
-  std::uint32_t tickIndexOf(const TVex_Connection* connection, std::uint32_t hint) const;
+  void removeConnection(TVex_Connection* connection);
   TVex_Connection* findConnection(std::uint32_t id) const;
   TVex_Connection* findConnection(const TVex_Address& address) const;
   // Server side: a connection whose answer goes out joins the half-open
@@ -173,12 +196,7 @@ class TVex_Control_Private : public TVex_NodeRegistryHost {
   TVex_Socket* m_localSocket;
   TVex_Socket* m_listenerSocket;
   ConnectionTable* m_table;
-  LIST<TVex_Connection*> m_connections;
-  // The same connections in the same order, in one block: the output step
-  // walks these, most of them passed over, without chasing list entries.
-  TVex_Connection** m_tickOrder;
-  std::uint32_t m_tickCount;
-  std::uint32_t m_tickCapacity;
+  ConnectionOrder m_connections;
   // Half-open entries in the order their answers went out: the silent ones,
   // which a request may take the place of, and those that heard from their
   // peer, which it never does.

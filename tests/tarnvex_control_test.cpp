@@ -564,10 +564,10 @@ TEST_P(Dispatch, ForgedAckFieldsResolveNothing) {
   EXPECT_TRUE(m_client->TVex_getPeer(id) != nullptr);
 }
 
-// The block the output step walks holds the control's connections in the
-// order of its list through any run of additions and removals (first, last,
-// middle, all), against a plain vector.
-TEST(ControlTickOrder, MatchesTheConnectionListThroughAddsAndRemoves) {
+// The block of connections the output step walks keeps the order they were
+// added in through any run of additions and removals (first, last, middle,
+// all), against a plain vector.
+TEST(ControlTickOrder, MatchesAVectorThroughAddsAndRemoves) {
   const std::uint32_t seed = 20270101;
   std::cout << "tick order model seed: " << seed << std::endl;
   std::mt19937 rng(seed);
@@ -577,10 +577,9 @@ TEST(ControlTickOrder, MatchesTheConnectionListThroughAddsAndRemoves) {
   std::vector<TVex_Connection*> model;
   std::uint16_t port = 1;
   auto agrees = [&] {
-    if (p->m_tickCount != model.size() || p->m_connections.getCount() != std::int32_t(model.size())) return false;
-    std::uint32_t i = 0;
-    for (auto* n = p->m_connections.first(); n; n = n->next, ++i) {
-      if (n->data != model[i] || p->m_tickOrder[i] != model[i]) return false;
+    if (p->m_connections.getCount() != std::int32_t(model.size())) return false;
+    for (std::uint32_t i = 0; i < model.size(); ++i) {
+      if (p->m_connections.at(i) != model[i] || p->m_connections.indexOf(model[i], 0) != i) return false;
     }
     return true;
   };

@@ -31,6 +31,9 @@ class BitArray {
 
   // The words, for code that must pack them bit by bit.
   std::uint32_t getWord(int word) const { return word >= 0 && word < kWords ? m_words[word] : 0; }
+  void setWord(int word, std::uint32_t bits) {
+    if (word >= 0 && word < kWords) m_words[word] = bits;
+  }
 
  private:
   static void warnInvalid(const char* method, int index);

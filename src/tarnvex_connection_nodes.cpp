@@ -343,8 +343,14 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     }
     // Most tables fit a word; a wider one keeps its whole set beside.
     const bool wide = node->replicators_size > kSlotsInWord;
-    SentReplicatorSet* set =
-        record->updates.pushBack(SentReplicatorSet{node->local_id, node->serial, linkSerial, SentSlots{0, wide}});
+    SentReplicatorSet* set = record->updates.addBack();
+    if (set) {
+      set->node_id = node->local_id;
+      set->node_serial = node->serial;
+      set->link_serial = linkSerial;
+      set->slots.low = 0;
+      set->slots.wide = wide;
+    }
     BitArray* wideSet = nullptr;
     if (set && wide) {
       wideSet = record->wide_sets.pushBack(BitArray());
@@ -358,7 +364,8 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
       undoEntry(this, node, linkSerial, bs, record, mark);
       return -1;
     }
-    wroteData = node->packReplicatorData(link, batch, set->slots.low, wideSet, repBits);
+    wroteData = node->packReplicatorData(link, batch, set->slots.low, wideSet, repBits,
+                                         m_control->m_registry.getPackRound());
     if (!wroteData) {
       if (wide) record->wide_sets.popBack();
       record->updates.popBack();

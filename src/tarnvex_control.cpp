@@ -621,6 +621,7 @@ void TVex_Control::TVex_processOutput() {
   tvexCheckNodeReplicatorStates(&p->m_registry);
   p->postSyncRequests();
   // Connections added meanwhile (at the end) are ticked in this pass too.
+  p->m_registry.beginPackRound();
   constexpr std::uint32_t kAhead = 8;
   ConnectionOrder& all = p->m_connections;
   for (std::uint32_t i = 0; i < std::uint32_t(all.getCount());) {
@@ -641,6 +642,7 @@ void TVex_Control::TVex_processOutput() {
       ++i;
     }
   }
+  p->m_registry.endPackRound();
   p->sendDuePackets(&p->m_lagged, p->m_stepTime);
   }
   if (p->m_shutdownPending) {

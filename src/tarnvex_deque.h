@@ -36,9 +36,15 @@ class DEQUE {
 
   // Null when the ring cannot grow; else the new last element.
   T* pushBack(const T& value) {
+    T* slot = addBack();
+    if (slot) std::memcpy(static_cast<void*>(slot), &value, sizeof(T));
+    return slot;
+  }
+  // The same, left for the caller to fill: a value built in parts on the
+  // stack and copied whole makes the copy wait for the parts' stores.
+  T* addBack() {
     if (m_count == m_capacity && !grow()) return nullptr;
     T* slot = &m_items[(m_head + m_count) & (m_capacity - 1)];
-    std::memcpy(static_cast<void*>(slot), &value, sizeof(T));
     ++m_count;
     return slot;
   }

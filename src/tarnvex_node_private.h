@@ -289,8 +289,11 @@ class TVex_Node_Private {
   // The same for a link of the record into a batch of the entry's bits,
   // which may keep bits pending: low receives the slots below kSlotsInWord,
   // wideSet (null for a table no wider than a word) every slot sent.
+  // round (0: none) names the registry's current pack round: within one,
+  // what the record's items write for a link is kept and written again for
+  // the next link whose marks and rules are the same.
   bool packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low, BitArray* wideSet,
-                          std::uint32_t& bits);
+                          std::uint32_t& bits, std::uint32_t round = 0);
   // Reads the replicator data the link's peer wrote; allow false reads
   // without storing. False when the data ran short or cannot be read past:
   // the rest of the packet must not be read.
@@ -417,8 +420,28 @@ class TVex_Node_Private {
     TVex_BatchWriter writer;
     bool basic;  // the replicator is a basic one (its class fixes that)
   };
+  // What the items wrote for one link in one pack round, and what that
+  // depended on. It lies behind the plan's slots and goes with them.
+  struct PackedCopy {
+    std::uint32_t round;  // 0: nothing kept
+    std::uint32_t version;
+    TVex_Replicator* const* table;
+    std::uint32_t dirty;  // the link's marks (word 0)
+    std::uint16_t linkFlags;
+    std::uint16_t size;
+    std::uint16_t normal;
+    std::uint8_t rule;
+    bool askItems;
+    bool sent;
+    std::uint32_t bits;
+    std::uint64_t low;
+    TVex_BitBatch::Record record;
+  };
   PackSlot* pack_slots = nullptr;
   std::uint16_t pack_slot_count = 0;
+  // Raised where stored values change other than by the application
+  // between steps (values read from a peer): a kept copy is then stale.
+  std::uint32_t pack_version = 0;
   // Outgoing events by id, and the events getNextEvent handed out.
   IdMap<NodeEvent*> outgoing_events;
   std::uint32_t next_event_id = 1;
@@ -434,7 +457,17 @@ class TVex_Node_Private {
   // item then packs through the stream).
   PackSlot* packSlots();
   void forgetPackSlots();
+  // The copy behind plan (from packSlots).
+  PackedCopy* packedCopy(PackSlot* plan) const { return reinterpret_cast<PackedCopy*>(plan + pack_slot_count); }
   // The plan's entry for slot i, filled for the replicator there.
+  // Every slot of the table holds what its plan entry was filled for (an
+  // empty slot: nothing, or it emptied since).
+  static bool planHolds(const PackSlot* plan, TVex_Replicator* const* table, std::uint16_t size) {
+    for (std::uint16_t i = 0; i < size; ++i) {
+      if (plan[i].replicator != table[i]) return false;
+    }
+    return true;
+  }
   static const PackSlot& planFor(PackSlot* plan, std::uint16_t i, TVex_Replicator* replicator) {
     PackSlot& p = plan[i];
     if (p.replicator != replicator) fillPackSlot(p, replicator);

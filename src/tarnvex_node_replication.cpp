@@ -42,10 +42,10 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 }  // namespace
 
-bool TVex_InflightSlots::pushBack(std::uint64_t low, const BitArray* wideSet) {
-  if (wideSet && !m_wide.pushBack(*wideSet)) return false;
-  if (m_sets.pushBack(SentSlots{low, wideSet != nullptr})) return true;
-  if (wideSet) m_wide.popBack();
+bool TVex_InflightSlots::pushWide(std::uint64_t low, const BitArray& wideSet) {
+  if (!m_wide.pushBack(wideSet)) return false;
+  if (m_sets.pushBack(SentSlots{low, true})) return true;
+  m_wide.popBack();
   return false;
 }
 
@@ -74,8 +74,22 @@ void TVex_InflightSlots::unite(std::uint32_t* words) const {
 
 void TVex_BitBatch::spill() {
   m_stream->addInt(std::uint32_t(m_bits), 32);
+  if (m_record) m_record->append(std::uint32_t(m_bits), 32);
   m_bits >>= 32;
   m_count = std::uint8_t(m_count - 32);
+}
+
+void TVex_BitBatch::Record::append(std::uint32_t v, std::uint32_t n) {
+  if (overflow || count + n > kWords * 64) {
+    overflow = true;
+    return;
+  }
+  const std::uint32_t shift = count & 63u;
+  std::uint64_t* w = &words[count >> 6];
+  const std::uint64_t value = v & ((std::uint64_t(1) << n) - 1u);
+  *w = shift == 0 ? value : (*w | (value << shift));
+  if (shift + n > 64) w[1] = value >> (64 - shift);
+  count += n;
 }
 
 std::uint8_t tvexRuleFor(eTVex_NodeRole from, eTVex_NodeRole to) {
@@ -154,9 +168,11 @@ TVex_Node_Private::PackSlot* TVex_Node_Private::packSlots() {
   // through the stream.
   forgetPackSlots();
   if (replicators_size == 0) return nullptr;
-  pack_slots = static_cast<PackSlot*>(tvexAlloc(sizeof(PackSlot) * replicators_size));
+  static_assert(sizeof(PackSlot) % alignof(PackedCopy) == 0, "the copy behind the slots stays aligned");
+  const std::size_t bytes = sizeof(PackSlot) * replicators_size + sizeof(PackedCopy);
+  pack_slots = static_cast<PackSlot*>(tvexAlloc(bytes));
   if (!pack_slots) return nullptr;
-  std::memset(pack_slots, 0, sizeof(PackSlot) * replicators_size);
+  std::memset(static_cast<void*>(pack_slots), 0, bytes);
   pack_slot_count = replicators_size;
   return pack_slots;
 }
@@ -189,7 +205,7 @@ bool TVex_Node_Private::packReplicatorData(std::uint32_t cid, TVex_BitStream* st
 }
 
 bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBatch& batch, std::uint64_t& low,
-                                           BitArray* wideSet, std::uint32_t& bits) {
+                                           BitArray* wideSet, std::uint32_t& bits, std::uint32_t round) {
   const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
   const std::uint32_t changes = link_changes;
@@ -226,6 +242,41 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   // replicator nor its setup (they are apart from each other and from the
   // link). Anything else goes on below from the slot that needs it.
   if (plan && !timed) {
+    // Within a pack round the items write the same bits for every link with
+    // the same marks and rule: the first such link's are kept and written
+    // again for the others. A table wider than a word of marks, or a pack
+    // that needs the slow path, keeps nothing.
+    PackedCopy* copy = round != 0 && size <= 32 ? packedCopy(plan) : nullptr;
+    bool recording = false;
+    if (copy) {
+      const std::uint32_t dirty = link->dirty.getWord(0);
+      const std::uint16_t linkFlags = link->flags & (TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY);
+      if (copy->round == round && copy->version == pack_version && copy->table == table && copy->size == size &&
+          copy->normal == normal && copy->dirty == dirty && copy->linkFlags == linkFlags && copy->rule == rule &&
+          copy->askItems == askItems && planHolds(plan, table, size)) {
+        batch.addRecord(copy->record);
+        low |= copy->low;
+        link->dirty.setWord(0, dirty & ~std::uint32_t(copy->low));
+        bits += copy->bits;
+        sent = copy->sent;
+        i = size;
+      } else if (connection_states.getCount() > 1) {
+        copy->round = 0;
+        copy->version = pack_version;
+        copy->table = table;
+        copy->size = size;
+        copy->normal = normal;
+        copy->dirty = dirty;
+        copy->linkFlags = linkFlags;
+        copy->rule = rule;
+        copy->askItems = askItems;
+        copy->record.clear();
+        batch.startRecord(&copy->record);
+        recording = true;
+      }
+    }
+    const std::uint32_t bitsBefore = bits;
+    const std::uint64_t lowBefore = low;
     const std::uint16_t tracked = size < kTrackedSlots ? size : std::uint16_t(kTrackedSlots);
     for (; i < tracked; ++i) {
       TVex_Replicator* slot = table[i];
@@ -250,6 +301,17 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
       if (i == normal && frontEnds()) {
         i = size;
         break;
+      }
+    }
+    if (recording) {
+      batch.flush();
+      batch.startRecord(nullptr);
+      // Kept only when the short loop wrote the whole entry.
+      if (i >= size && !copy->record.overflow) {
+        copy->round = round;
+        copy->sent = sent;
+        copy->bits = bits - bitsBefore;
+        copy->low = low & ~lowBefore;
       }
     }
   }
@@ -353,6 +415,7 @@ bool TVex_Node_Private::unpackReplicatorData(TVex_Node_ConnState* link, TVex_Bit
   const std::uint32_t cid = link->connection_id;
   const std::uint32_t serial = link->serial;
   const bool storeAny = allow && !isDetached() && public_node;
+  if (storeAny) ++pack_version;
   TVex_PeekScope peek(stream);
   for (std::uint16_t i = 0; i < replicators_size; ++i) {
     TVex_ReplicatorBasic* r = asBasic(replicators[i]);

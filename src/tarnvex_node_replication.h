@@ -25,7 +25,7 @@ class TVex_ReplicatorBasic;
 // flushes first (stream() does); an entry taken back discards.
 class TVex_BitBatch {
  public:
-  explicit TVex_BitBatch(TVex_BitStream* stream) : m_stream(stream), m_bits(0), m_count(0) {}
+  explicit TVex_BitBatch(TVex_BitStream* stream) : m_stream(stream), m_bits(0), m_count(0), m_record(nullptr) {}
   TVex_BitBatch(const TVex_BitBatch&) = delete;
   TVex_BitBatch& operator=(const TVex_BitBatch&) = delete;
 
@@ -40,6 +40,7 @@ class TVex_BitBatch {
   void flush() {
     if (m_count == 0) return;
     m_stream->addInt(std::uint32_t(m_bits), m_count);
+    if (m_record) m_record->append(std::uint32_t(m_bits), m_count);
     m_bits = 0;
     m_count = 0;
   }
@@ -53,12 +54,43 @@ class TVex_BitBatch {
     return m_stream;
   }
 
+  // A copy of bits as they go to the stream, so that a run of them can be
+  // written again elsewhere; a run longer than kWords words is not kept.
+  struct Record {
+    static constexpr std::uint32_t kWords = 8;
+    std::uint64_t words[kWords];
+    std::uint32_t count;  // bits kept
+    bool overflow;        // more came than fit
+    void clear() {
+      count = 0;
+      overflow = false;
+    }
+    void append(std::uint32_t v, std::uint32_t n);
+  };
+  // From here on (everything gathered written first) the bits also go into
+  // record, until the next startRecord(nullptr).
+  void startRecord(Record* record) {
+    flush();
+    m_record = record;
+  }
+  // Writes the bits a record kept: whole words straight to the stream.
+  void addRecord(const Record& record) {
+    std::uint32_t k = 0;
+    for (; k + 32 <= record.count; k += 32) {
+      m_bits |= (record.words[k >> 6] >> (k & 63u) & 0xFFFFFFFFu) << m_count;
+      m_stream->addInt(std::uint32_t(m_bits), 32);
+      m_bits >>= 32;
+    }
+    if (k < record.count) addInt(std::uint32_t(record.words[k >> 6] >> (k & 63u)), std::uint8_t(record.count - k));
+  }
+
  private:
   // Once per 32 bits: out of line, so that addInt stays small enough to inline.
   void spill();
   TVex_BitStream* m_stream;
   std::uint64_t m_bits;
   std::uint8_t m_count;
+  Record* m_record;
 };
 
 // Writes a basic replicator's data into a batch, exactly the bits its
@@ -103,13 +135,21 @@ class TVex_InflightSlots {
   std::int32_t getCount() const { return m_sets.getCount(); }
   // wideSet: the whole set, for a table wider than a word (copied); false
   // when out of memory (nothing added).
-  bool pushBack(std::uint64_t low, const BitArray* wideSet);
+  bool pushBack(std::uint64_t low, const BitArray* wideSet) {
+    if (wideSet) return pushWide(low, *wideSet);
+    SentSlots* set = m_sets.addBack();
+    if (!set) return false;
+    set->low = low;
+    set->wide = false;
+    return true;
+  }
   void popFront();
   void popBack();
   // ORs every set into words (BitArray::kBits / 32 of them, BitArray's layout).
   void unite(std::uint32_t* words) const;
 
  private:
+  bool pushWide(std::uint64_t low, const BitArray& wideSet);
   DEQUE<SentSlots> m_sets;
   DEQUE<BitArray> m_wide;
 };

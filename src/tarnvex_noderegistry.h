@@ -147,6 +147,15 @@ class TVex_NodeRegistry {
   void enterStep() { ++m_stepDepth; }
   void leaveStep();
   bool inStep() const { return m_stepDepth > 0; }
+  // The output step's pass over its connections is a pack round: within it
+  // a node's items may write the same bits for several links once (0: not
+  // in one). Rounds are numbered anew each time.
+  void beginPackRound() {
+    if (++m_lastPackRound == 0) m_lastPackRound = 1;
+    m_packRound = m_lastPackRound;
+  }
+  void endPackRound() { m_packRound = 0; }
+  std::uint32_t getPackRound() const { return m_packRound; }
 
   // Notes a record whose links may all have ended.
   void scheduleFreeCheck(TVex_Node_Private* node);
@@ -184,6 +193,8 @@ class TVex_NodeRegistry {
   std::uint32_t m_lastRegisteredId;
   bool m_dynamicRequest;
   std::int32_t m_stepDepth;
+  std::uint32_t m_packRound = 0;
+  std::uint32_t m_lastPackRound = 0;
   std::uint32_t m_nextSerial;
   // Resolved packet records kept for reuse: as many as were ever in use at
   // once (at least kPooledNodeRecords), so that the records of every

@@ -2,6 +2,7 @@
 // nodes joined by their links: the wire form, the rules by role on both
 // ends (a hostile sender included), delays on the test clock, loss
 // re-marking, STARTCLEAN, the interceptor and short reads.
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <random>
@@ -870,6 +871,144 @@ TEST(BitBatchTest, DiscardedBitsNeverReachTheStream) {
   ASSERT_EQ(stream.getBitCount(), 2u);
   EXPECT_FALSE(stream.getBool());
   EXPECT_TRUE(stream.getBool());
+}
+
+}  // namespace
+
+namespace {
+
+// Within a pack round a record writes its items once for all links with the
+// same marks and rule, and copies the bits to the others. Model: a twin
+// record, built and changed alike, that packs every link afresh. Tables mix
+// pointer and inline numeric items (which copy), probes (which never do),
+// front and rear parts and rules that differ between proxies and owners;
+// losses re-mark single links between rounds.
+TEST_F(ReplicationTest, PackRoundCopiesMatchFreshPacksOfATwin) {
+  const std::uint32_t seed = 20270106;
+  std::printf("pack round seed %u\n", seed);
+  std::mt19937 rng(seed);
+  constexpr std::uint32_t kLinks = 4;
+  const eTVex_NodeRole remotes[kLinks] = {eTVex_RoleProxy, eTVex_RoleOwner, eTVex_RoleProxy, eTVex_RoleProxy};
+  constexpr std::uint8_t kOwnerOnly = TVEX_RULE_AUTHORITY_TO_OWNER;
+  std::uint32_t round = 100;
+  for (int table = 0; table < 24; ++table) {
+    SCOPED_TRACE("table " + std::to_string(table));
+    const std::uint16_t slots = std::uint16_t(1 + rng() % 12);
+    const bool withProbe = table % 3 == 2;
+    // Two-element items read one past their slot's value.
+    struct Values {
+      float floats[13];
+      std::int32_t ints[13];
+    } values[2] = {};
+    std::unique_ptr<TestPeer> peers[2];
+    std::vector<TVex_Replicator*> items[2];
+    std::vector<int> kinds;
+    for (int k = 0; k < slots; ++k) kinds.push_back(int(rng() % (withProbe ? 5 : 4)));
+    std::vector<std::uint8_t> widths;
+    for (int k = 0; k < slots; ++k) widths.push_back(std::uint8_t(1 + rng() % 32));
+    std::vector<bool> rear;
+    for (int k = 0; k < slots; ++k) rear.push_back(rng() % 3 == 0);
+    std::vector<std::uint8_t> rules;
+    for (int k = 0; k < slots; ++k) rules.push_back(rng() % 4 == 0 ? kOwnerOnly : kAll);
+    for (int t = 0; t < 2; ++t) {
+      peers[t].reset(new TestPeer(eTVex_RoleAuthority, slots));
+      for (int k = 0; k < slots; ++k) {
+        const std::uint8_t flags = rear[k] ? TVEX_REPFLAG_SELDOMCHANGED : 0;
+        TVex_Replicator* r = nullptr;
+        switch (kinds[k]) {
+          case 0: r = new TVex_Replicate_Numeric<float*, 1>(&values[t].floats[k], std::uint8_t(widths[k] % 24), flags, rules[k], 0, -1, -1); break;
+          case 1: r = new TVex_Replicate_Numeric<std::int32_t*, 1>(&values[t].ints[k], widths[k], flags, rules[k], 0, -1, -1); break;
+          case 2: r = new TVex_Replicate_Numeric<std::int32_t, 2>(&values[t].ints[k], widths[k], flags, rules[k], 0, -1, -1); break;
+          case 3: r = new TVex_Replicate_Numeric<float, 1>(&values[t].floats[k], std::uint8_t(widths[k] % 24), flags, rules[k], 0, -1, -1); break;
+          default: r = new Probe(flags, rules[k]);
+        }
+        peers[t]->node->addReplicator(r, true);
+        items[t].push_back(r);
+      }
+      peers[t]->done();
+      for (std::uint32_t l = 0; l < kLinks; ++l) ASSERT_NE(peers[t]->link(11 + l, remotes[l]), nullptr);
+    }
+    std::vector<std::uint64_t> inFlight[kLinks];
+    for (int step = 0; step < 40; ++step) {
+      // The same changes on both.
+      for (int k = 0; k < slots; ++k) {
+        if (rng() % 2) continue;
+        const std::uint32_t v = std::uint32_t(rng());
+        for (int t = 0; t < 2; ++t) {
+          values[t].floats[k] = float(std::int32_t(v)) / 256.0f;
+          values[t].ints[k] = std::int32_t(v);
+          if (kinds[k] == 2) static_cast<TVex_Replicate_Numeric<std::int32_t, 2>*>(items[t][k])->setValue(0, std::int32_t(v >> 3));
+          if (kinds[k] == 3) static_cast<TVex_Replicate_Numeric<float, 1>*>(items[t][k])->setValue(0, float(v & 0xFFFF) / 8.0f);
+          if (kinds[k] == 4) static_cast<Probe*>(items[t][k])->set(v & 0xFF);
+        }
+      }
+      for (int t = 0; t < 2; ++t) peers[t]->rec->checkReplicatorStates();
+      // A loss on one link re-marks what only it carried.
+      const std::uint32_t lossy = std::uint32_t(rng() % kLinks);
+      if (!inFlight[lossy].empty() && rng() % 2) {
+        BitArray lost;
+        for (int i = 0; i < 64 && i < slots; ++i) lost.set(i, (inFlight[lossy].front() >> i) & 1u);
+        inFlight[lossy].erase(inFlight[lossy].begin());
+        for (int t = 0; t < 2; ++t) {
+          TVex_Node_ConnState* link = peers[t]->rec->findLink(11 + lossy);
+          peers[t]->rec->onReplicatorDataLost(11 + lossy, link->serial, lost);
+        }
+      }
+      // One round, the links in a shuffled order, one of them now and then
+      // left out (a busy connection); the twin packs without.
+      ++round;
+      std::uint32_t order[kLinks] = {0, 1, 2, 3};
+      std::shuffle(order, order + kLinks, rng);
+      const std::uint32_t skipped = rng() % 3 == 0 ? order[rng() % kLinks] : kLinks;
+      // Now and then two slots trade replicators after the first link.
+      std::uint16_t swapA = std::uint16_t(rng() % slots);
+      std::uint16_t swapB = std::uint16_t(rng() % slots);
+      const bool swap = step % 5 == 4 && swapA != swapB && rear[swapA] == rear[swapB];
+      bool swapped = false;
+      for (std::uint32_t l : order) {
+        if (l == skipped) continue;
+        if (swap && !swapped && l != order[0]) {
+          for (int t = 0; t < 2; ++t) std::swap(peers[t]->rec->replicators[swapA], peers[t]->rec->replicators[swapB]);
+          swapped = true;
+        }
+        std::string got[2];
+        std::uint64_t low[2] = {0, 0};
+        std::uint32_t bits[2] = {0, 0};
+        bool sent[2] = {false, false};
+        for (int t = 0; t < 2; ++t) {
+          TVex_Node_ConnState* link = peers[t]->rec->findLink(11 + l);
+          TVex_BitStream s(0);
+          s.addInt(std::uint32_t(rng()), std::uint8_t(step % 32));  // any offset
+          const BitStreamState start = s.getWriteState();
+          TVex_BitBatch batch(&s);
+          sent[t] = peers[t]->rec->packReplicatorData(link, batch, low[t], nullptr, bits[t], t == 0 ? round : 0);
+          batch.flush();
+          got[t] = bitsFrom(s, start);
+        }
+        const std::string where = "step " + std::to_string(step) + " link " + std::to_string(l);
+        ASSERT_EQ(got[0], got[1]) << where;
+        ASSERT_EQ(low[0], low[1]) << where;
+        ASSERT_EQ(bits[0], bits[1]) << where;
+        ASSERT_EQ(sent[0], sent[1]) << where;
+        TVex_Node_ConnState* a = peers[0]->rec->findLink(11 + l);
+        TVex_Node_ConnState* b = peers[1]->rec->findLink(11 + l);
+        ASSERT_EQ(a->dirty.getWord(0), b->dirty.getWord(0)) << where;
+        ASSERT_EQ(a->flags, b->flags) << where;
+        ASSERT_EQ(a->inflight_sets.getCount(), b->inflight_sets.getCount()) << where;
+        if (sent[0]) inFlight[l].push_back(low[0]);
+        // Acknowledged now and then, so that the sets stay few.
+        if (inFlight[l].size() > 3) {
+          inFlight[l].erase(inFlight[l].begin());
+          for (int t = 0; t < 2; ++t) {
+            peers[t]->rec->onReplicatorDataAcked(11 + l, peers[t]->rec->findLink(11 + l)->serial);
+          }
+        }
+      }
+      if (swapped) {
+        for (int t = 0; t < 2; ++t) std::swap(peers[t]->rec->replicators[swapA], peers[t]->rec->replicators[swapB]);
+      }
+    }
+  }
 }
 
 }  // namespace

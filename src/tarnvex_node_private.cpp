@@ -41,15 +41,15 @@ TVex_ReplicatorAdvanced* asAdvanced(TVex_Replicator* r) {
 TVex_Node_ConnState::TVex_Node_ConnState(TVex_Node_Private* owner, std::uint32_t connectionId,
                                          std::uint32_t linkSerial)
     : connection_id(connectionId),
-      item_last_updated(nullptr),
-      last_update_time(kNever),
-      relevance(1.0f),
-      user_data(nullptr),
-      remote_role(owner->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority),
-      node(owner),
       flags(0),
+      remote_role(owner->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority),
+      last_update_time(kNever),
+      node(owner),
       transfers(nullptr),
-      serial(linkSerial) {}
+      relevance(1.0f),
+      serial(linkSerial),
+      item_last_updated(nullptr),
+      user_data(nullptr) {}
 
 TVex_Node_ConnState::~TVex_Node_ConnState() {
   tvexDelete(item_last_updated);

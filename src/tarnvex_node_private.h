@@ -131,24 +131,28 @@ class TVex_Node_ConnState {
     return &(*item_last_updated)[slot];
   }
 
+  // What the node section writer asks of every link each packet (the flags,
+  // the node, whether events or transfers wait) comes first, in one cache
+  // line with the event queue's count: most links of a busy connection have
+  // nothing to send and cost no more than that line.
   std::uint32_t connection_id;
-  BitArray dirty;                             // bit i: slot i must be sent
-  ARRAY<std::uint32_t>* item_last_updated;    // per slot, only when linked with delays
-  std::uint32_t last_update_time;             // when the node was last written here
-  float relevance;
-  void* user_data;
-  eTVex_NodeRole remote_role;
-  TVex_Node_Private* node;
   std::uint16_t flags;
-  // Sent replicator slots of this link's packets still in flight, oldest first.
-  TVex_InflightSlots inflight_sets;
-  TVex_LinkEvents events;
+  eTVex_NodeRole remote_role;
+  std::uint32_t last_update_time;             // when the node was last written here
+  TVex_Node_Private* node;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
+  TVex_LinkEvents events;
+  float relevance;
   // Differs between the link states a record ever had for one connection:
   // packet records name a link by it, so a re-created link never takes the
   // resolution of an old one's packets.
   std::uint32_t serial;
+  ARRAY<std::uint32_t>* item_last_updated;    // per slot, only when linked with delays
+  void* user_data;
+  BitArray dirty;                             // bit i: slot i must be sent
+  // Sent replicator slots of this link's packets still in flight, oldest first.
+  TVex_InflightSlots inflight_sets;
 };
 
 class TVex_Node_Private {

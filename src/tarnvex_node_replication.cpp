@@ -246,7 +246,8 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
     // the same marks and rule: the first such link's are kept and written
     // again for the others. A table wider than a word of marks, or a pack
     // that needs the slow path, keeps nothing.
-    PackedCopy* copy = round != 0 && size <= 32 ? packedCopy(plan) : nullptr;
+    // A record with one link has nobody to copy for: its copy is not touched.
+    PackedCopy* copy = round != 0 && size <= 32 && connection_states.getCount() > 1 ? packedCopy(plan) : nullptr;
     bool recording = false;
     if (copy) {
       const std::uint32_t dirty = link->dirty.getWord(0);
@@ -260,7 +261,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
         bits += copy->bits;
         sent = copy->sent;
         i = size;
-      } else if (connection_states.getCount() > 1) {
+      } else {
         copy->round = 0;
         copy->version = pack_version;
         copy->table = table;

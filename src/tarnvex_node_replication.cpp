@@ -72,13 +72,6 @@ void TVex_InflightSlots::unite(std::uint32_t* words) const {
   }
 }
 
-void TVex_BitBatch::spill() {
-  m_stream->addInt(std::uint32_t(m_bits), 32);
-  if (m_record) m_record->append(std::uint32_t(m_bits), 32);
-  m_bits >>= 32;
-  m_count = std::uint8_t(m_count - 32);
-}
-
 void TVex_BitBatch::Record::append(std::uint32_t v, std::uint32_t n) {
   if (overflow || count + n > kWords * 64) {
     overflow = true;

@@ -85,8 +85,13 @@ class TVex_BitBatch {
   }
 
  private:
-  // Once per 32 bits: out of line, so that addInt stays small enough to inline.
-  void spill();
+  // Once per 32 bits.
+  void spill() {
+    m_stream->addInt(std::uint32_t(m_bits), 32);
+    if (__builtin_expect(m_record != nullptr, 0)) m_record->append(std::uint32_t(m_bits), 32);
+    m_bits >>= 32;
+    m_count = std::uint8_t(m_count - 32);
+  }
   TVex_BitStream* m_stream;
   std::uint64_t m_bits;
   std::uint8_t m_count;

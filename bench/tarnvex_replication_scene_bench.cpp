@@ -20,7 +20,14 @@
 //   afterOutgoingUpdate for the entry (time stamp counter, calibrated
 //   against the steady clock over the run);
 // - whole output step: the server's TVex_processOutput (change detection,
-//   writing, sending) divided by the entries it wrote.
+//   writing, sending) divided by the entries it wrote;
+// - send alone: what the kernel takes for the same datagrams, measured in
+//   the same run: one plain socket sends datagrams of the run's mean size
+//   to as many sockets as there are clients, once per update, while a
+//   thread drains them as the library's reader does; divided by the same
+//   entries. It is part of the output step and a floor under it.
+// The hooks that time an entry cost some of its time themselves; the
+// header line gives what a pair of them costs with nothing between.
 //
 //   tarnvex_replication_scene_bench [clients ...]   (default: 1 20)
 //   tarnvex_replication_scene_bench clients full|quantised moving rate   (one run, for profiles)
@@ -35,6 +42,7 @@
 
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_core.h"
+#include "tarnvex_platform.h"
 
 namespace {
 
@@ -167,12 +175,87 @@ std::uint32_t stepMs(int k) { return k % 3 == 0 ? 16 : 17; }
 // (valgrind --toggle-collect=serverOutputStep*).
 __attribute__((noinline)) void serverOutputStep(TVex_Control& server) { server.TVex_processOutput(); }
 
+// The kernel's part of sending: count datagrams of bytes each to every
+// one of receivers sockets per update, over updates updates, from one
+// socket; returns the seconds the sends took.
+struct Drain {
+  std::vector<int> sockets;
+  volatile bool stop = false;
+};
+
+void* drainSockets(void* arg) {
+  Drain* d = static_cast<Drain*>(arg);
+  tvex_platform::PollSet set;
+  tvex_platform::pollSetInit(&set);
+  for (int fd : d->sockets) tvex_platform::pollSetAdd(&set, fd);
+  std::vector<char> buffers(std::size_t(tvex_platform::kMaxRecvBatch) * 2048);
+  tvex_platform::RecvInfo info[tvex_platform::kMaxRecvBatch];
+  while (!d->stop) {
+    if (tvex_platform::pollSetWait(&set, 20) <= 0) continue;
+    bool any = false;
+    for (int fd : d->sockets) {
+      while (tvex_platform::socketRecvBatch(fd, buffers.data(), 2048, info, tvex_platform::kMaxRecvBatch) > 0) any = true;
+    }
+    // As the library's reader: a pass that read something is followed by a short pause.
+    if (any) tvex_platform::sleepUs(500);
+  }
+  tvex_platform::pollSetFree(&set);
+  return nullptr;
+}
+
+double sendAloneSeconds(int receivers, std::uint32_t bytes, int updates, int every) {
+  Drain d;
+  std::vector<std::uint16_t> ports;
+  const std::uint32_t loopback = 0x7F000001u;
+  for (int i = 0; i < receivers; ++i) {
+    int fd = tvex_platform::udpOpen();
+    std::uint16_t port = 0;
+    if (fd < 0 || !tvex_platform::socketSetNonBlocking(fd) || !tvex_platform::socketBind(fd, loopback, 0) ||
+        !tvex_platform::socketLocalPort(fd, &port)) {
+      return 0;
+    }
+    d.sockets.push_back(fd);
+    ports.push_back(port);
+  }
+  int sender = tvex_platform::udpOpen();
+  tvex_platform::ThreadHandle thread;
+  if (sender < 0 || !tvex_platform::threadStart(&thread, &drainSockets, &d)) return 0;
+  std::vector<char> datagram(bytes, 0x5A);
+  double seconds = 0;
+  for (int u = 0; u < updates; ++u) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::uint16_t port : ports) tvex_platform::socketSendTo(sender, datagram.data(), bytes, loopback, port);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The scene's pace: the game's steps between updates.
+    tvex_platform::sleepUs(std::uint32_t(every) * 1000u);
+  }
+  d.stop = true;
+  tvex_platform::threadJoin(&thread);
+  tvex_platform::socketClose(sender);
+  for (int fd : d.sockets) tvex_platform::socketClose(fd);
+  return seconds;
+}
+
+// What a before/after pair of the entry hooks costs with nothing between, in ticks.
+double hookPairTicks() {
+  EntryTimer timer;
+  TVex_NodeReplicationInterceptor* volatile hooks = &timer;
+  constexpr int kPairs = 1000000;
+  for (int i = 0; i < kPairs; ++i) {
+    TVex_NodeReplicationInterceptor* h = hooks;
+    if (h->beforeOutgoingUpdate(nullptr, 0, eTVex_RoleProxy)) h->afterOutgoingUpdate(nullptr, 0, eTVex_RoleProxy, 0, 0, 0);
+  }
+  return double(timer.ticks) / double(timer.entries);
+}
+
 struct Figures {
   double entries = 0;
   double entryBytes = 0;
   double payloadBytes = 0;
   double entryWriteUs = 0;
   double outputStepUs = 0;
+  double sendAloneUs = 0;
+  double tscPerUs = 0;
   bool ok = false;
 };
 
@@ -275,7 +358,13 @@ Figures runScene(const Variant& v, int clientCount) {
     f.payloadBytes = payload / f.entries;
     f.entryWriteUs = double(timer.ticks) / tscPerUs / f.entries;
     f.outputStepUs = outputSeconds * 1e6 / f.entries;
+    // One datagram per client per update, of the mean size the clients got.
+    const int updates = kSteps / every;
+    const double datagrams = double(updates) * double(clients.size());
+    const std::uint32_t bytes = std::uint32_t(payload / datagrams + 0.5);
+    f.sendAloneUs = sendAloneSeconds(int(clients.size()), bytes, updates, every) * 1e6 / f.entries;
   }
+  f.tscPerUs = tscPerUs;
   f.ok = true;
   for (auto& c : clients) c->objects.clear();
   server.objects.clear();
@@ -303,8 +392,10 @@ int main(int argc, char** argv) {
   library.setLogLevel(0);
   tvexSetTimeOffsetForTesting(0);
   std::printf("scene: %d objects, %d steps at 60 Hz; per changed object per client\n", kObjects, kSteps);
-  std::printf("%-9s %6s %4s %7s | %9s %11s %11s | %12s %12s\n", "precision", "moving", "Hz", "clients", "entries",
-              "bytes(out)", "bytes(in)", "entry us", "output us");
+  std::printf("%-9s %6s %4s %7s | %9s %11s %11s | %12s %12s %12s\n", "precision", "moving", "Hz", "clients", "entries",
+              "bytes(out)", "bytes(in)", "entry us", "output us", "send us");
+  const double hookTicks = hookPairTicks();
+  bool hooksShown = false;
   for (int clients : clientCounts) {
     for (bool quantised : precisions) {
       for (int moving : movings) {
@@ -312,8 +403,14 @@ int main(int argc, char** argv) {
           if (rate <= 0 || 60 % rate != 0 || moving < 0 || moving > kObjects) return 2;
           Figures f = runScene(Variant{quantised, moving, rate}, clients);
           if (!f.ok) return 1;
-          std::printf("%-9s %6d %4d %7d | %9.0f %11.2f %11.2f | %12.3f %12.3f\n", quantised ? "quantised" : "full",
-                      moving, rate, clients, f.entries, f.entryBytes, f.payloadBytes, f.entryWriteUs, f.outputStepUs);
+          std::printf("%-9s %6d %4d %7d | %9.0f %11.2f %11.2f | %12.3f %12.3f %12.3f\n", quantised ? "quantised" : "full",
+                      moving, rate, clients, f.entries, f.entryBytes, f.payloadBytes, f.entryWriteUs, f.outputStepUs,
+                      f.sendAloneUs);
+          if (!hooksShown) {
+            hooksShown = true;
+            std::printf("(the timing hooks alone, a pair with nothing between: %.3f us of each entry us)\n",
+                        hookTicks / f.tscPerUs);
+          }
           std::fflush(stdout);
         }
       }

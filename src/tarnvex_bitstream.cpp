@@ -283,8 +283,10 @@ void TVex_BitStream::readBytes(char* dst, std::uint32_t n) {
   for (; n - i >= 8u; i += 7u, r += 56u) {
     storeBytesWord(dst + i, peekBits(m_buffer, m_size, r));
   }
-  std::uint64_t v = peekBits(m_buffer, m_size, r);
-  for (unsigned k = 0; i < n; ++i, ++k) dst[i] = static_cast<char>(v >> (8u * k));
+  if (i < n) {
+    std::uint64_t v = peekBits(m_buffer, m_size, r);
+    for (unsigned k = 0; i < n; ++i, ++k) dst[i] = static_cast<char>(v >> (8u * k));
+  }
   m_readbits += 8u * n;
 }
 
@@ -417,9 +419,32 @@ void TVex_BitStream::getString(char* buf, std::uint16_t max) {
   }
   std::uint32_t kept = 0;
   if (store) {
-    std::memset(buf, 0, max);
     kept = length < max ? length : max - 1u;
-    readBytes(buf, kept);
+    const std::uint32_t r = m_readbits;
+    const std::uint32_t pos = r >> 3;
+    if (kept <= 2u * kWordBytes && max >= 2u * kWordBytes && pos + 3u * kWordBytes <= m_size) {
+      // A short text, as most names are: two windows hold it, stored as
+      // two words with the bytes beyond it cleared.
+      const std::uint8_t* src = m_buffer + pos;
+      const std::uint32_t shift = r & 7u;
+      const std::uint64_t w1 = loadWord(src + kWordBytes);
+      std::uint64_t lo = (loadWord(src) >> shift) | ((w1 << 1) << (63u - shift));
+      std::uint64_t hi = (w1 >> shift) | ((loadWord(src + 2u * kWordBytes) << 1) << (63u - shift));
+      if (kept < kWordBytes) {
+        lo &= kLowMasks.table[8u * kept];
+        hi = 0;
+      } else {
+        hi &= kLowMasks.table[8u * (kept - kWordBytes)];
+      }
+      storeBytesWord(buf, lo);
+      storeBytesWord(buf + kWordBytes, hi);
+      if (max > 2u * kWordBytes) std::memset(buf + 2u * kWordBytes, 0, max - 2u * kWordBytes);
+      m_readbits = r + 8u * kept;
+    } else {
+      readBytes(buf, kept);
+      // The rest of the buffer is zeros, the end of the text among them.
+      std::memset(buf + kept, 0, max - kept);
+    }
   }
   // The rest is skipped so the position always ends behind the whole string.
   m_readbits += (length - kept) * 8u;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -947,6 +948,42 @@ TEST_F(BitStreamTest, StringIntoBufferAlwaysLeavesRoomForTheTerminator) {
     EXPECT_EQ(buf[c.max - 1], 0);
     EXPECT_STREQ(buf.data(), c.stored);
     EXPECT_EQ(s.getInt(3), 0x5u);
+  }
+}
+
+// Short texts are read through two words: at every bit offset, for texts
+// around one and two words long, into buffers shorter and longer than
+// that, with the stream's buffer ending right behind the text or far
+// beyond it. Model: the text cut to max - 1 characters, zeros after.
+TEST_F(BitStreamTest, StringReadsAtEveryOffsetIntoEveryBufferSizeMatchTheModel) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  for (std::uint32_t length : {0u, 1u, 7u, 8u, 9u, 10u, 15u, 16u, 17u, 20u}) {
+    const std::string text = letters.substr(0, length);
+    for (std::uint32_t offset = 0; offset < 8; ++offset) {
+      for (std::uint16_t max : {1, 2, 8, 9, 15, 16, 17, 24, 40}) {
+        for (bool tight : {true, false}) {
+          SCOPED_TRACE("length " + std::to_string(length) + " offset " + std::to_string(offset) + " max " +
+                       std::to_string(max) + (tight ? " tight" : " roomy"));
+          // A tight stream holds the prefix, the text and the trailing field and no more.
+          const std::uint32_t bits = offset + 9u + 8u * length + 5u;
+          TVex_BitStream s(std::uint16_t(tight ? (bits + 7u) / 8u : 200u));
+          if (offset) s.addInt(0x55u, std::uint8_t(offset));
+          ASSERT_TRUE(s.addString(text.c_str()));
+          s.addInt(0x13u, 5);
+          if (offset) {
+            EXPECT_EQ(s.getInt(std::uint8_t(offset)), 0x55u & ((1u << offset) - 1u));
+          }
+          std::vector<char> buf(max, 'x');  // exactly max bytes: ASan sees a write past them
+          s.getString(buf.data(), max);
+          const std::uint32_t kept = std::min<std::uint32_t>(length, max - 1u);
+          for (std::uint32_t k = 0; k < max; ++k) {
+            ASSERT_EQ(buf[k], k < kept ? text[k] : 0) << "byte " << k;
+          }
+          EXPECT_EQ(s.getInt(5), 0x13u);
+          EXPECT_FALSE(s.hasReadFailed());
+        }
+      }
+    }
   }
 }
 

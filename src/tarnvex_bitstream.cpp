@@ -326,6 +326,29 @@ bool TVex_BitStream::addString(const char* s) {
     }
   }
   if (!checkSize(kStringLengthBits + 8u * length)) return false;
+  if (length <= 2u * kWordBytes && (m_bitcount >> 6) * 8u + 4u * kWordBytes <= m_size) {
+    // A short text, as most names are: its length and its two words make
+    // three words of field, ORed into the word at the position and stored
+    // over the three after it (zero beyond the position before).
+    std::uint8_t text[2 * kWordBytes] = {};
+    std::memcpy(text, s, length);
+    const std::uint64_t lo = loadBytesWord(text);
+    const std::uint64_t hi = loadBytesWord(text + kWordBytes);
+    const std::uint64_t d0 = length | (lo << kStringLengthBits);
+    const std::uint64_t d1 = (lo >> (64u - kStringLengthBits)) | (hi << kStringLengthBits);
+    const std::uint64_t d2 = hi >> (64u - kStringLengthBits);
+    const std::uint32_t w = m_bitcount;
+    std::uint8_t* p = m_buffer + (w >> 6) * 8u;
+    const std::uint32_t shift = w & 63u;
+    // x >> (64 - shift), 0 for shift 0.
+    auto over = [shift](std::uint64_t x) { return (x >> 1) >> (63u - shift); };
+    storeWord(p + 3u * kWordBytes, over(d2));
+    storeWord(p + 2u * kWordBytes, over(d1) | (d2 << shift));
+    storeWord(p + kWordBytes, over(d0) | (d1 << shift));
+    storeWord(p, loadWord(p) | (d0 << shift));
+    m_bitcount = w + kStringLengthBits + 8u * length;
+    return true;
+  }
   putBits(length, kStringLengthBits);
   if ((m_bitcount & 7u) == 0) {
     copyBytesIn(reinterpret_cast<const std::uint8_t*>(s), length * 8u);

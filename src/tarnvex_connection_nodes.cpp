@@ -144,14 +144,15 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
     TVex_Node_ConnState* link = links->at(i).value;
     const std::uint16_t flags = link->flags;
     if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
-    TVex_Node_Private* node = link->node;
     // A link with nothing to send and nothing to end gets priority 0 below:
-    // most links of a busy connection are such, so they cost no more than this.
-    if (!(flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY)) &&
-        link->events.event_queue.getCount() == 0 && !link->transfers &&
-        !(node->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS | TVEX_NODEFLAG_MUSTSYNC))) {
+    // most links of a busy connection are such, so they cost no more than
+    // this, which reads the link alone (its flags mirror the node's).
+    if (!(flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY |
+                   TVEX_CONNSTATE_NODEWORK)) &&
+        link->events.event_queue.getCount() == 0 && !link->transfers) {
       continue;
     }
+    TVex_Node_Private* node = link->node;
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
     // A removal the peer cannot be told of (its announcement was lost, or
     // it knows the node under no id) ends now.

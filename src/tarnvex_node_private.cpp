@@ -41,7 +41,7 @@ TVex_ReplicatorAdvanced* asAdvanced(TVex_Replicator* r) {
 TVex_Node_ConnState::TVex_Node_ConnState(TVex_Node_Private* owner, std::uint32_t connectionId,
                                          std::uint32_t linkSerial)
     : connection_id(connectionId),
-      flags(0),
+      flags(owner->nodeWorkFlag()),
       remote_role(owner->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority),
       last_update_time(kNever),
       node(owner),
@@ -286,8 +286,16 @@ void TVex_Node_Private::setOwner(std::uint32_t connectionId, bool owner) {
     logLevelMessage(TVEX_LOG_ERROR, "TVex_Node:: out of memory");
     return;
   }
-  link->flags = TVEX_CONNSTATE_PLACEHOLDER;
+  link->flags = TVEX_CONNSTATE_PLACEHOLDER | nodeWorkFlag();
   link->remote_role = remote;
+}
+
+void TVex_Node_Private::markLinksForNodeWork() {
+  const std::uint16_t work = nodeWorkFlag();
+  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) {
+    TVex_Node_ConnState* link = connection_states.at(k).value;
+    link->flags = static_cast<std::uint16_t>((link->flags & ~TVEX_CONNSTATE_NODEWORK) | work);
+  }
 }
 
 void TVex_Node_Private::setMustSync(bool on, std::uint16_t priority) {
@@ -297,6 +305,7 @@ void TVex_Node_Private::setMustSync(bool on, std::uint16_t priority) {
   bool was = isMustSync();
   mustsync_priority = priority;
   flags = static_cast<std::uint16_t>(on ? (flags | TVEX_NODEFLAG_MUSTSYNC) : (flags & ~TVEX_NODEFLAG_MUSTSYNC));
+  markLinksForNodeWork();
   if (registry) registry->updateMustSync(this, was);
 }
 
@@ -462,7 +471,7 @@ bool TVex_Node_Private::addConnection(std::uint32_t connectionId) {
     }
   }
   // A placeholder keeps the role setOwner gave it.
-  link->flags = kNewLinkFlags;
+  link->flags = kNewLinkFlags | nodeWorkFlag();
   for (int i = 0; i < kTrackedSlots; ++i) link->dirty.set(i, true);
   if ((flags & TVEX_NODEFLAG_DELAYS) && replicators_size > 0) {
     link->item_last_updated = tvexNew<ARRAY<std::uint32_t>>();
@@ -471,7 +480,7 @@ bool TVex_Node_Private::addConnection(std::uint32_t connectionId) {
         eraseLinkState(link);
         delete link;
       } else {
-        link->flags = TVEX_CONNSTATE_PLACEHOLDER;
+        link->flags = TVEX_CONNSTATE_PLACEHOLDER | nodeWorkFlag();
       }
       return false;
     }
@@ -707,7 +716,10 @@ bool TVex_Node_Private::placeReplicator(TVex_Replicator* replicator, bool rear) 
     }
     if (!reserveReplicators(static_cast<std::uint16_t>(replicators_size + kTableGrowth))) return false;
   }
-  if (setup->m_mindelay != -1 || setup->m_maxdelay != -1) flags |= TVEX_NODEFLAG_DELAYS;
+  if (setup->m_mindelay != -1 || setup->m_maxdelay != -1) {
+    flags |= TVEX_NODEFLAG_DELAYS;
+    markLinksForNodeWork();
+  }
   std::int32_t pos;
   if (!rear) {
     pos = replicator_normal_count;
@@ -724,6 +736,7 @@ bool TVex_Node_Private::placeReplicator(TVex_Replicator* replicator, bool rear) 
   // Code that skips advanced replicators relies on the flag.
   if (asAdvanced(replicator)) {
     flags |= TVEX_NODEFLAG_ADVANCED;
+    markLinksForNodeWork();
     if (registry) registry->noteAdvanced(this);
   }
   return true;

@@ -48,6 +48,7 @@ constexpr std::uint16_t TVEX_CONNSTATE_REMOVALSENT = 0x0080;        // removal n
 constexpr std::uint16_t TVEX_CONNSTATE_FREEONACK = 0x0100;          // the notice's acknowledgement ends the link
 constexpr std::uint16_t TVEX_CONNSTATE_SYNCED = 0x0400;             // must-sync synchronisation succeeded
 constexpr std::uint16_t TVEX_CONNSTATE_PLACEHOLDER = 0x0800;        // only an owner role for a future link
+constexpr std::uint16_t TVEX_CONNSTATE_NODEWORK = 0x1000;           // the node's own flags ask for a look each packet
 constexpr std::uint16_t TVEX_CONNSTATE_STARTCLEANPENDING = 0x4000;  // re-mark changed STARTCLEAN replicators
 
 // Flags a new link starts with.
@@ -174,6 +175,16 @@ class TVex_Node_Private {
   // Setters marked authority only act for these roles.
   bool actsAsAuthority() const { return role == eTVex_RoleNone || role == eTVex_RoleAuthority; }
   bool isMustSync() const { return (flags & TVEX_NODEFLAG_MUSTSYNC) != 0; }
+  // TVEX_CONNSTATE_NODEWORK when the node's flags make the node section
+  // writer look at it each packet (advanced items, delays, must-sync), else
+  // 0. Every link carries it, so that the writer passes over the links of
+  // a still node without reading the node.
+  std::uint16_t nodeWorkFlag() const {
+    return (flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS | TVEX_NODEFLAG_MUSTSYNC)) ? TVEX_CONNSTATE_NODEWORK
+                                                                                              : 0;
+  }
+  // Puts nodeWorkFlag on every link, after those flags changed.
+  void markLinksForNodeWork();
   bool isInLevel(std::uint8_t level) const { return levels.contains(level); }
 
   // Registration: the registry's result; on success an authority (or a

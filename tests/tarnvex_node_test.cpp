@@ -407,7 +407,8 @@ TEST_F(NodeTest, AddConnection) {
     ASSERT_TRUE(rec(&node)->addConnection(8));
     TVex_Node_ConnState* l = rec(&node)->findLink(8);
     ASSERT_NE(l, nullptr);
-    EXPECT_EQ(l->flags, 0x4031);
+    // The node has a delayed item and an advanced one: its links carry the mark for that.
+    EXPECT_EQ(l->flags, 0x4031 | TVEX_CONNSTATE_NODEWORK);
     EXPECT_EQ(l->remote_role, c.remote);
     EXPECT_EQ(l->connection_id, 8u);
     EXPECT_EQ(l->node, rec(&node));
@@ -1164,6 +1165,81 @@ TEST_F(TableTest, TheTableStopsAt65535Slots) {
   EXPECT_EQ(rec(&node)->replicator_count, 65530);
   EXPECT_TRUE(nodeLogHas("! ERROR: [:0/rRA]: the replicator table is full at 65530 slots"));
   EXPECT_EQ(CountingBasic::destroyed, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Every link carries the mark that makes the node section writer look at a
+// node with advanced items, delays or must-sync, so that it can pass over
+// still links without reading their node. Model: the node's own flags,
+// through random links made, placeholders, removals, must-sync switched
+// and items added to a table that already has links.
+TEST_F(NodeTest, LinksCarryTheNodesWorkMarkThroughRandomChanges) {
+  const std::uint32_t seed = 20270107;
+  std::printf("node work mark seed %u\n", seed);
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TVex_Node node;
+    ASSERT_TRUE(node.beginReplicationSetup(8));
+    bool values[8] = {};
+    node.addReplicationBool(&values[0], 0, TVEX_RULE_AUTHORITY_TO_PROXY, -1, -1);
+    node.endReplicationSetup();
+    ASSERT_TRUE(registerUnique(node, m_classA, eTVex_RoleAuthority));
+    TVex_RegistryStep open(m_registry);
+    auto check = [&](int op) {
+      const bool work =
+          (rec(&node)->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS | TVEX_NODEFLAG_MUSTSYNC)) != 0;
+      const IdMap<TVex_Node_ConnState*>& links = rec(&node)->connection_states;
+      for (std::int32_t k = 0; k < links.getCount(); ++k) {
+        ASSERT_EQ((links.at(k).value->flags & TVEX_CONNSTATE_NODEWORK) != 0, work)
+            << "op " << op << " link " << links.at(k).value->connection_id;
+      }
+    };
+    // First the one kind of item alone, on a node that already has a link
+    // (a placeholder: a live link keeps the table from changing).
+    node.setOwner(2, true);
+    ASSERT_EQ(rec(&node)->connection_states.getCount(), 1);
+    check(-2);
+    ASSERT_TRUE(node.beginReplicationSetup(8));
+    if (round % 2 == 0) {
+      node.addReplicationBool(&values[1], 0, TVEX_RULE_AUTHORITY_TO_PROXY, 20, -1);
+    } else {
+      node.addReplicator(new CountingAdvanced, true);
+    }
+    node.endReplicationSetup();
+    ASSERT_NE(rec(&node)->flags & (TVEX_NODEFLAG_ADVANCED | TVEX_NODEFLAG_DELAYS), 0);
+    check(-1);
+    int added = 2;
+    for (int op = 0; op < 200; ++op) {
+      const std::uint32_t cid = 1 + rng() % 6;
+      switch (rng() % 6) {
+        case 0: rec(&node)->addConnection(cid); break;
+        case 1: node.setOwner(cid, rng() % 2 == 0); break;
+        case 2: rec(&node)->removeConnection(cid, true); break;
+        case 3: node.setMustSync(rng() % 2 == 0, std::uint16_t(1 + rng() % 5)); break;
+        case 4:
+          // An item with a delay, or an advanced one, joins a table that may
+          // have placeholder links (the setup is refused with live ones).
+          if (added < 8 && rng() % 4 == 0) {
+            if (node.beginReplicationSetup(8)) {
+              if (rng() % 2) {
+                node.addReplicationBool(&values[added], 0, TVEX_RULE_AUTHORITY_TO_PROXY, 20, -1);
+              } else {
+                node.addReplicator(new CountingAdvanced, true);
+              }
+              node.endReplicationSetup();
+              ++added;
+            }
+          }
+          break;
+        default: break;
+      }
+      check(op);
+    }
+  }
 }
 
 }  // namespace

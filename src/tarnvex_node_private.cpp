@@ -42,10 +42,10 @@ TVex_Node_ConnState::TVex_Node_ConnState(TVex_Node_Private* owner, std::uint32_t
                                          std::uint32_t linkSerial)
     : connection_id(connectionId),
       flags(owner->nodeWorkFlag()),
+      transfers(nullptr),
       remote_role(owner->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority),
       last_update_time(kNever),
       node(owner),
-      transfers(nullptr),
       relevance(1.0f),
       serial(linkSerial),
       item_last_updated(nullptr),

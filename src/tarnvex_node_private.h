@@ -132,18 +132,18 @@ class TVex_Node_ConnState {
     return &(*item_last_updated)[slot];
   }
 
-  // What the node section writer asks of every link each packet (the flags,
-  // the node, whether events or transfers wait) comes first, in one cache
-  // line with the event queue's count: most links of a busy connection have
-  // nothing to send and cost no more than that line.
+  // What the node section writer asks of every link each packet (its
+  // flags, whether transfers or events wait) comes first, within 48 bytes:
+  // most links of a busy connection have nothing to send and cost no more
+  // than that.
   std::uint32_t connection_id;
   std::uint16_t flags;
-  eTVex_NodeRole remote_role;
-  std::uint32_t last_update_time;             // when the node was last written here
-  TVex_Node_Private* node;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
   TVex_LinkEvents events;
+  eTVex_NodeRole remote_role;
+  std::uint32_t last_update_time;             // when the node was last written here
+  TVex_Node_Private* node;
   float relevance;
   // Differs between the link states a record ever had for one connection:
   // packet records name a link by it, so a re-created link never takes the

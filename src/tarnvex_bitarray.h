@@ -29,6 +29,9 @@ class BitArray {
     return (m_words[index >> 5] >> (index & 31)) & 1u;
   }
 
+  // Sets the bits of mask in word 0 to kBits / 32 - 1, which the caller checked.
+  void setWordBits(int word, std::uint32_t mask) { m_words[word] |= mask; }
+
   // The words, for code that must pack them bit by bit.
   std::uint32_t getWord(int word) const { return word >= 0 && word < kWords ? m_words[word] : 0; }
 

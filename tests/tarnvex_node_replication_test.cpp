@@ -812,6 +812,37 @@ TEST_F(ReplicationTest, ChangeMarksOnEveryLinkAgainstPerSlotModel) {
   }
 }
 
+// A slot past the dirty set cannot be marked, but its part is still raised
+// on every link, and every link's refused mark is logged.
+TEST_F(ReplicationTest, ChangeBeyondTheDirtySetRaisesItsPartOnEveryLink) {
+  const std::uint16_t slots = kTrackedSlots + 8;
+  TestPeer a(eTVex_RoleAuthority, slots);
+  std::vector<Probe*> probes;
+  for (std::uint16_t i = 0; i < slots; ++i) probes.push_back(a.add(new Probe(0, kAll)));
+  a.done();
+  std::vector<TVex_Node_ConnState*> links = {a.link(1, eTVex_RoleProxy), a.link(2, eTVex_RoleProxy)};
+  for (TVex_Node_ConnState* l : links) {
+    for (int i = 0; i < kTrackedSlots; ++i) l->dirty.set(i, false);
+    l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  }
+  Probe* far = probes.back();
+  const std::uint16_t slot = far->getId();
+  ASSERT_GE(slot, kTrackedSlots);
+  far->value = 5;
+  g_nodeLog.clear();
+  a.rec->checkReplicatorStates();
+  const std::uint16_t part = slot <= a.rec->replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+  const std::string refused = "!WARNING: BitArray::set(" + std::to_string(slot) + "): invalid bit";
+  int warnings = 0;
+  for (const std::string& line : g_nodeLog) warnings += line == refused ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
+  for (TVex_Node_ConnState* l : links) {
+    EXPECT_EQ(l->flags & (TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY), part);
+    for (int i = 0; i < kTrackedSlots; ++i) ASSERT_FALSE(l->dirty.get(i)) << i;
+  }
+  EXPECT_TRUE(far->getFlags() & TVEX_REPLICATOR_CHANGED);
+}
+
 TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
   const std::uint32_t seed = 20270103;
   std::cout << "bit batch seed: " << seed << std::endl;

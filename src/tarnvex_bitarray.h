@@ -29,7 +29,8 @@ class BitArray {
     return (m_words[index >> 5] >> (index & 31)) & 1u;
   }
 
-  // Sets the bits of mask in word 0 to kBits / 32 - 1, which the caller checked.
+  // Sets the bits of mask in that word; the caller keeps word within 0 to
+  // kBits / 32 - 1 (no check, for loops that mark many arrays).
   void setWordBits(int word, std::uint32_t mask) { m_words[word] |= mask; }
 
   // The words, for code that must pack them bit by bit.

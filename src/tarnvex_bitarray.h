@@ -29,6 +29,10 @@ class BitArray {
     return (m_words[index >> 5] >> (index & 31)) & 1u;
   }
 
+  // Sets the bits of mask in that word; the caller keeps word within 0 to
+  // kBits / 32 - 1 (no check, for loops that mark many arrays).
+  void setWordBits(int word, std::uint32_t mask) { m_words[word] |= mask; }
+
   // The words, for code that must pack them bit by bit.
   std::uint32_t getWord(int word) const { return word >= 0 && word < kWords ? m_words[word] : 0; }
   void setWord(int word, std::uint32_t bits) {

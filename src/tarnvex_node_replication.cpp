@@ -40,6 +40,16 @@ std::uint32_t readBits(const TVex_BitStream* stream) {
 // A delay is on when it is not negative; every negative value means none.
 bool delayOn(std::int16_t delay) { return delay >= 0; }
 
+// A slot beyond the dirty set: each link's mark warns and raises the part.
+// Out of line, so that the common marking saves no registers for it.
+__attribute__((noinline)) void markBeyondDirtySet(const IdMap<TVex_Node_ConnState*>::Item* items,
+                                                  std::int32_t links, std::uint16_t slot, std::uint16_t part) {
+  for (std::int32_t k = 0; k < links; ++k) {
+    items[k].value->dirty.set(slot, true);
+    items[k].value->flags |= part;
+  }
+}
+
 }  // namespace
 
 bool TVex_InflightSlots::pushWide(std::uint64_t low, const BitArray& wideSet) {
@@ -128,7 +138,23 @@ void TVex_Node_Private::markSlotDirty(TVex_Node_ConnState* link, std::uint16_t s
 }
 
 void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
-  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) markSlotDirty(connection_states.at(k).value, slot);
+  const std::int32_t links = connection_states.getCount();
+  if (links == 0) return;
+  // The word, the bit and the part once, not per link: the stores through
+  // the links could alias the record's members for the compiler.
+  const IdMap<TVex_Node_ConnState*>::Item* items = &connection_states.at(0);
+  const std::uint16_t part = slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+  if (slot >= kTrackedSlots) {
+    markBeyondDirtySet(items, links, slot, part);
+    return;
+  }
+  const int word = slot >> 5;
+  const std::uint32_t bit = 1u << (slot & 31);
+  for (std::int32_t k = 0; k < links; ++k) {
+    TVex_Node_ConnState* link = items[k].value;
+    link->dirty.setWordBits(word, bit);
+    link->flags |= part;
+  }
 }
 
 void TVex_Node_Private::checkReplicatorStates() {

@@ -4,6 +4,8 @@
 // re-marking, STARTCLEAN, the interceptor and short reads.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnvex/tarnvex_replicator_numeric.h"
+#include "tarnvex/tarnvex_replicator_string.h"
 #include "tarnvex_node_traffic_test_helpers.h"
 
 namespace {
@@ -808,6 +812,301 @@ TEST_F(ReplicationTest, ChangeMarksOnEveryLinkAgainstPerSlotModel) {
         for (int i = 0; i < slots; ++i) ASSERT_EQ(l->dirty.get(i), bool(changed[i])) << "table " << table << " slot " << i;
         EXPECT_EQ((l->flags & TVEX_CONNSTATE_DIRTY) != 0, front) << "table " << table << " round " << round;
         EXPECT_EQ((l->flags & TVEX_CONNSTATE_REARDIRTY) != 0, rear) << "table " << table << " round " << round;
+      }
+    }
+  }
+}
+
+// A slot past the dirty set cannot be marked, but its part is still raised
+// on every link, and every link's refused mark is logged.
+TEST_F(ReplicationTest, ChangeBeyondTheDirtySetRaisesItsPartOnEveryLink) {
+  const std::uint16_t slots = kTrackedSlots + 8;
+  TestPeer a(eTVex_RoleAuthority, slots);
+  std::vector<Probe*> probes;
+  for (std::uint16_t i = 0; i < slots; ++i) probes.push_back(a.add(new Probe(0, kAll)));
+  a.done();
+  std::vector<TVex_Node_ConnState*> links = {a.link(1, eTVex_RoleProxy), a.link(2, eTVex_RoleProxy)};
+  for (TVex_Node_ConnState* l : links) {
+    for (int i = 0; i < kTrackedSlots; ++i) l->dirty.set(i, false);
+    l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  }
+  Probe* far = probes.back();
+  const std::uint16_t slot = far->getId();
+  ASSERT_GE(slot, kTrackedSlots);
+  far->value = 5;
+  g_nodeLog.clear();
+  a.rec->checkReplicatorStates();
+  const std::uint16_t part = slot <= a.rec->replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+  const std::string refused = "!WARNING: BitArray::set(" + std::to_string(slot) + "): invalid bit";
+  int warnings = 0;
+  for (const std::string& line : g_nodeLog) warnings += line == refused ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
+  for (TVex_Node_ConnState* l : links) {
+    EXPECT_EQ(l->flags & (TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY), part);
+    for (int i = 0; i < kTrackedSlots; ++i) ASSERT_FALSE(l->dirty.get(i)) << i;
+  }
+  EXPECT_TRUE(far->getFlags() & TVEX_REPLICATOR_CHANGED);
+}
+
+// A probe whose check first runs the test's code.
+class HookedProbe : public Probe {
+ public:
+  HookedProbe() : Probe(0, kAll) {}
+  bool checkState() override {
+    if (onCheck) onCheck();
+    return Probe::checkState();
+  }
+  std::function<void()> onCheck;
+};
+
+// Each change is marked on the links there when it is found: a link that a
+// replicator's check makes gets the changes found from then on, not those
+// found before.
+TEST_F(ReplicationTest, ChangeIsMarkedOnTheLinksThereWhenItIsFound) {
+  TestPeer a(eTVex_RoleAuthority, 3);
+  Probe* first = a.add(new Probe(0, kAll));
+  auto* hooked = new HookedProbe;
+  a.node->addReplicator(hooked, true);
+  Probe* last = a.add(new Probe(0, kAll));
+  a.done();
+  TVex_Node_ConnState* link = a.link(1, eTVex_RoleProxy);
+  for (int i = 0; i < 3; ++i) link->dirty.set(i, false);
+  hooked->onCheck = [&] { a.node->setOwner(9, true); };
+  first->value = 1;
+  hooked->value = 1;
+  last->value = 1;
+  a.rec->checkReplicatorStates();
+  TVex_Node_ConnState* placeholder = a.rec->findLinkState(9);
+  ASSERT_TRUE(placeholder && placeholder->isPlaceholder());
+  link = a.rec->findLinkState(1);
+  ASSERT_NE(link, nullptr);
+  for (Probe* p : {first, static_cast<Probe*>(hooked), last}) EXPECT_TRUE(link->dirty.get(p->getId()));
+  EXPECT_FALSE(placeholder->dirty.get(first->getId()));
+  EXPECT_TRUE(placeholder->dirty.get(hooked->getId()));
+  EXPECT_TRUE(placeholder->dirty.get(last->getId()));
+}
+
+// Subclasses of the library's own replicators whose checks differ from their
+// base: the node must call the override, not the base class's check.
+class InvertedIntCheck : public TVex_Replicate_Numeric<std::int32_t*, 1> {
+ public:
+  InvertedIntCheck(std::int32_t* v, std::uint8_t flags) : TVex_Replicate_Numeric(v, 31, flags, kAll, 0, -1, -1) {}
+  // Reports exactly the rounds in which the watched value stayed.
+  bool checkState() override {
+    ++calls;
+    return !TVex_Replicate_Numeric::checkState();
+  }
+  int calls = 0;
+};
+
+class EveryThirdStringCheck : public TVex_Replicate_Stringp {
+ public:
+  EveryThirdStringCheck(char* text, std::uint16_t size, std::uint8_t flags)
+      : TVex_Replicate_Stringp(text, size, flags, kAll, 0, -1, -1) {}
+  bool checkState() override { return ++calls % 3 == 0; }
+  int calls = 0;
+};
+
+// The dirty marks, the parts raised and the changed flags of a table of the
+// library's replicators (pointer and value forms, strings, bools, the two
+// subclasses above, some of them ONLYONCE) against a model of what each one
+// reports for random writes of its values, equal writes and writes past a
+// string's end included.
+TEST_F(ReplicationTest, ChangeMarksOfLibraryReplicatorsAgainstValueModel) {
+  const std::uint32_t seed = 20270106;
+  std::printf("library replicator change marks seed %u\n", seed);
+  std::mt19937 rng(seed);
+  enum Kind { kFloat, kInt, kBool, kString, kValues, kInverted, kEveryThird, kKinds };
+  constexpr std::uint16_t kTextSize = 12;
+  for (int table = 0; table < 10; ++table) {
+    const std::uint16_t slots = std::uint16_t(1 + rng() % 40);
+    TestPeer a(eTVex_RoleAuthority, slots);
+    struct Item {
+      Kind kind;
+      bool once;
+      TVex_Replicator* r;
+      bool pending;  // a change the replicator's own check reports next
+      bool everChanged;
+    };
+    std::vector<Item> items;
+    // Stable addresses for the application's variables.
+    std::vector<float> floats(slots);
+    std::vector<std::int32_t> ints(slots);
+    std::unique_ptr<bool[]> bools(new bool[slots]());
+    std::vector<std::vector<char>> texts(slots, std::vector<char>(kTextSize, 0));
+    for (std::uint16_t i = 0; i < slots; ++i) {
+      const Kind kind = Kind(rng() % kKinds);
+      const bool once = rng() % 6 == 0;
+      const std::uint8_t flags = std::uint8_t((once ? TVEX_REPFLAG_ONLYONCE : 0) |
+                                              (rng() % 4 == 0 ? TVEX_REPFLAG_SELDOMCHANGED : 0));
+      const std::uint16_t before = a.rec->replicator_count;
+      TVex_Replicator* r = nullptr;
+      switch (kind) {
+        case kFloat:
+          a.node->addReplicationFloat(&floats[i], 23, flags, kAll, -1, -1);
+          break;
+        case kInt:
+          a.node->addReplicationInt(&ints[i], 31, rng() % 2 == 0, flags, kAll, -1, -1);
+          break;
+        case kBool:
+          a.node->addReplicationBool(&bools[i], flags, kAll, -1, -1);
+          break;
+        case kString:
+          a.node->addReplicationString(texts[i].data(), std::uint16_t(4 + rng() % (kTextSize - 3)), flags, kAll,
+                                       -1, -1);
+          break;
+        case kValues:
+          r = new TVex_Replicate_Numeric<float, 3>(nullptr, 23, flags, kAll, 0, -1, -1);
+          break;
+        case kInverted:
+          r = new InvertedIntCheck(&ints[i], flags);
+          break;
+        default:
+          r = new EveryThirdStringCheck(texts[i].data(), kTextSize, flags);
+          break;
+      }
+      if (r) a.node->addReplicator(r, true);
+      ASSERT_EQ(a.rec->replicator_count, before + 1) << "table " << table << " kind " << kind;
+      // The one replicator this add placed.
+      for (std::uint16_t s = 0; s < a.rec->replicators_size && !r; ++s) {
+        TVex_Replicator* placed = a.rec->replicators[s];
+        bool known = false;
+        for (const Item& it : items) known = known || it.r == placed;
+        if (placed && !known) r = placed;
+      }
+      ASSERT_NE(r, nullptr);
+      items.push_back(Item{kind, once, r, false, false});
+    }
+    a.done();
+    std::vector<TVex_Node_ConnState*> links;
+    const std::uint32_t linkCount = 1 + rng() % 3;
+    for (std::uint32_t c = 1; c <= linkCount; ++c) links.push_back(a.link(c, eTVex_RoleProxy));
+    if (rng() % 2 == 0) {
+      a.node->setOwner(60, true);  // a placeholder is marked too
+      links.push_back(a.rec->findLinkState(60));
+      ASSERT_TRUE(links.back() && links.back()->isPlaceholder());
+    }
+    // A first check takes in the values the replicators started with.
+    a.rec->checkReplicatorStates();
+    for (Item& it : items) {
+      it.everChanged = (it.r->getFlags() & TVEX_REPLICATOR_CHANGED) != 0;
+      if (it.kind == kInverted) static_cast<InvertedIntCheck*>(it.r)->calls = 0;
+      if (it.kind == kEveryThird) static_cast<EveryThirdStringCheck*>(it.r)->calls = 0;
+    }
+    for (int round = 0; round < 40; ++round) {
+      for (TVex_Node_ConnState* l : links) {
+        for (int i = 0; i < slots; ++i) l->dirty.set(i, false);
+        l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+      }
+      for (std::size_t n = 0; n < items.size(); ++n) {
+        Item& it = items[n];
+        if (rng() % 3 != 0) continue;
+        const bool same = rng() % 3 == 0;
+        switch (it.kind) {
+          case kFloat:
+            if (!same) {
+              floats[n] += 0.5f + float(rng() % 8);
+              it.pending = true;
+            }
+            break;
+          case kInt:
+          case kInverted:
+            if (!same) {
+              ints[n] += 1 + std::int32_t(rng() % 9);
+              it.pending = true;
+            }
+            break;
+          case kBool:
+            if (!same) {
+              bools[n] = !bools[n];
+              it.pending = true;
+            }
+            break;
+          case kString:
+          case kEveryThird: {
+            // Compared up to the first zero within the buffer: bytes written
+            // past the zero are no change.
+            std::vector<char>& t = texts[n];
+            const std::size_t len = std::strlen(t.data());
+            if (same) {
+              if (len + 2 < t.size()) t[len + 1] = char('a' + rng() % 26);
+            } else {
+              t[0] = t[0] == 'x' ? 'y' : 'x';
+              t[1] = 0;
+              it.pending = true;
+            }
+            break;
+          }
+          case kValues: {
+            auto* values = static_cast<TVex_Replicate_Numeric<float, 3>*>(it.r);
+            if (same) {
+              values->setValue(std::uint8_t(rng() % 3), float(rng() % 100));  // not reported
+            } else {
+              float v[3] = {float(rng() % 5), 1.0f, 2.0f};
+              values->setValue(v);  // reported, even when equal
+              it.pending = true;
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      // What each replicator reports, and the parts its slot raises.
+      std::vector<bool> expected(slots, false);
+      bool front = false;
+      bool rear = false;
+      for (Item& it : items) {
+        bool report = false;
+        if (!it.once) {
+          switch (it.kind) {
+            case kInverted:
+              report = !it.pending;
+              break;
+            case kEveryThird:
+              report = (static_cast<EveryThirdStringCheck*>(it.r)->calls + 1) % 3 == 0;
+              break;
+            default:
+              report = it.pending;
+              break;
+          }
+          it.pending = false;
+        }
+        if (!report) continue;
+        it.everChanged = true;
+        const std::uint16_t slot = it.r->getId();
+        expected[slot] = true;
+        if (slot <= a.rec->replicator_normal_count) {
+          front = true;
+        } else {
+          rear = true;
+        }
+      }
+      std::vector<int> callsBefore;
+      for (const Item& it : items) {
+        callsBefore.push_back(it.kind == kInverted     ? static_cast<InvertedIntCheck*>(it.r)->calls
+                              : it.kind == kEveryThird ? static_cast<EveryThirdStringCheck*>(it.r)->calls
+                                                       : 0);
+      }
+      a.rec->checkReplicatorStates();
+      const std::string where = "table " + std::to_string(table) + " round " + std::to_string(round);
+      for (std::size_t n = 0; n < items.size(); ++n) {
+        const Item& it = items[n];
+        const int calls = it.kind == kInverted     ? static_cast<InvertedIntCheck*>(it.r)->calls
+                          : it.kind == kEveryThird ? static_cast<EveryThirdStringCheck*>(it.r)->calls
+                                                   : 0;
+        if (it.kind == kInverted || it.kind == kEveryThird) {
+          EXPECT_EQ(calls - callsBefore[n], it.once ? 0 : 1) << where << " slot " << it.r->getId();
+        }
+        EXPECT_EQ((it.r->getFlags() & TVEX_REPLICATOR_CHANGED) != 0, it.everChanged)
+            << where << " slot " << it.r->getId() << " kind " << it.kind;
+      }
+      for (TVex_Node_ConnState* l : links) {
+        for (int i = 0; i < slots; ++i) {
+          ASSERT_EQ(l->dirty.get(i), bool(expected[std::size_t(i)])) << where << " slot " << i << " (seed " << seed << ")";
+        }
+        EXPECT_EQ((l->flags & TVEX_CONNSTATE_DIRTY) != 0, front) << where;
+        EXPECT_EQ((l->flags & TVEX_CONNSTATE_REARDIRTY) != 0, rear) << where;
       }
     }
   }

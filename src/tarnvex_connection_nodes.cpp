@@ -376,7 +376,7 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     batch.addBool(false);
   }
   bool wroteEvents = false;
-  if (allow && link) {
+  if (allow && link && !node->noEventsFor(link)) {
     wroteEvents = node->packEvents(link, batch, &record->events, eventBits);
   } else {
     batch.addBool(false);
@@ -386,7 +386,8 @@ int TVex_Connection::writeEntry(TVex_BitStream* bs, NodeSectionRecord* record, c
     return 0;
   }
   batch.flush();
-  if (tvexSizeWithEnd(bs) > kMaxDatagramBytes) {
+  // The exact size (header and end bit) only near the limit: they add at most 4 bytes.
+  if (bs->getBitCount() / 8u + 4u > kMaxDatagramBytes && tvexSizeWithEnd(bs) > kMaxDatagramBytes) {
     undoEntry(this, node, linkSerial, bs, record, mark);
     if (anyEntry) return 2;
     // Not even alone in a packet: skipped, so that it never blocks the others.

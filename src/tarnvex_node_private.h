@@ -340,6 +340,11 @@ class TVex_Node_Private {
   // payload bits. True when an event was written.
   bool packEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent, std::uint32_t& bits);
   bool packEvents(TVex_Node_ConnState* link, TVex_BitBatch& batch, LIST<SentEventRecord>* sent, std::uint32_t& bits);
+  // Nothing queued on the link, no file and no advanced replicator to ask:
+  // packEvents would write the empty list alone.
+  bool noEventsFor(const TVex_Node_ConnState* link) const {
+    return !(flags & TVEX_NODEFLAG_ADVANCED) && link->events.event_queue.getCount() == 0 && !link->transfers;
+  }
   bool writeQueuedEvents(TVex_Node_ConnState* link, TVex_BitStream* stream, LIST<SentEventRecord>* sent,
                          std::uint32_t& bits, std::uint8_t idBits);
   // Reads an event list; false when it is malformed (stop reading the packet).

@@ -301,8 +301,7 @@ bool TVex_Node_Private::packEvents(TVex_Node_ConnState* link, TVex_BitStream* st
 
 bool TVex_Node_Private::packEvents(TVex_Node_ConnState* link, TVex_BitBatch& batch, LIST<SentEventRecord>* sent,
                                    std::uint32_t& bits) {
-  // Nothing queued, no file and no advanced replicator to ask: the empty list.
-  if (!(flags & TVEX_NODEFLAG_ADVANCED) && link->events.event_queue.getCount() == 0 && !link->transfers) {
+  if (noEventsFor(link)) {
     batch.addBool(false);
     return false;
   }

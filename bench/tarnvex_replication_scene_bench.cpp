@@ -33,6 +33,7 @@
 //   tarnvex_replication_scene_bench clients full|quantised moving rate   (one run, for profiles)
 #include <x86intrin.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -175,12 +176,14 @@ std::uint32_t stepMs(int k) { return k % 3 == 0 ? 16 : 17; }
 // (valgrind --toggle-collect=serverOutputStep*).
 __attribute__((noinline)) void serverOutputStep(TVex_Control& server) { server.TVex_processOutput(); }
 
-// The kernel's part of sending: count datagrams of bytes each to every
-// one of receivers sockets per update, over updates updates, from one
-// socket; returns the seconds the sends took.
+// Receiving sockets for the plain sends, drained by a thread of their own;
+// closed with it.
 struct Drain {
   std::vector<int> sockets;
-  volatile bool stop = false;
+  std::atomic<bool> stop{false};
+  ~Drain() {
+    for (int fd : sockets) tvex_platform::socketClose(fd);
+  }
 };
 
 void* drainSockets(void* arg) {
@@ -203,23 +206,32 @@ void* drainSockets(void* arg) {
   return nullptr;
 }
 
+// The kernel's part of sending: a datagram of bytes to each of receivers
+// sockets per update, over updates updates every `every` ms, from one
+// socket; returns the seconds the sends took (0 when the sockets cannot
+// be had).
 double sendAloneSeconds(int receivers, std::uint32_t bytes, int updates, int every) {
   Drain d;
   std::vector<std::uint16_t> ports;
   const std::uint32_t loopback = 0x7F000001u;
   for (int i = 0; i < receivers; ++i) {
     int fd = tvex_platform::udpOpen();
+    if (fd < 0) return 0;
+    d.sockets.push_back(fd);
     std::uint16_t port = 0;
-    if (fd < 0 || !tvex_platform::socketSetNonBlocking(fd) || !tvex_platform::socketBind(fd, loopback, 0) ||
+    if (!tvex_platform::socketSetNonBlocking(fd) || !tvex_platform::socketBind(fd, loopback, 0) ||
         !tvex_platform::socketLocalPort(fd, &port)) {
       return 0;
     }
-    d.sockets.push_back(fd);
     ports.push_back(port);
   }
   int sender = tvex_platform::udpOpen();
+  if (sender < 0) return 0;
   tvex_platform::ThreadHandle thread;
-  if (sender < 0 || !tvex_platform::threadStart(&thread, &drainSockets, &d)) return 0;
+  if (!tvex_platform::threadStart(&thread, &drainSockets, &d)) {
+    tvex_platform::socketClose(sender);
+    return 0;
+  }
   std::vector<char> datagram(bytes, 0x5A);
   double seconds = 0;
   for (int u = 0; u < updates; ++u) {
@@ -232,7 +244,6 @@ double sendAloneSeconds(int receivers, std::uint32_t bytes, int updates, int eve
   d.stop = true;
   tvex_platform::threadJoin(&thread);
   tvex_platform::socketClose(sender);
-  for (int fd : d.sockets) tvex_platform::socketClose(fd);
   return seconds;
 }
 

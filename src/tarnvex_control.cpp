@@ -620,8 +620,8 @@ void TVex_Control::TVex_processOutput() {
   // connection writes its packet.
   tvexCheckNodeReplicatorStates(&p->m_registry);
   p->postSyncRequests();
-  // Connections added meanwhile (at the end) are ticked in this pass too.
   p->m_registry.beginPackRound();
+  // Connections added meanwhile (at the end) are ticked in this pass too.
   constexpr std::uint32_t kAhead = 8;
   ConnectionOrder& all = p->m_connections;
   for (std::uint32_t i = 0; i < std::uint32_t(all.getCount());) {

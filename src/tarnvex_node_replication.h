@@ -73,7 +73,9 @@ class TVex_BitBatch {
     flush();
     m_record = record;
   }
-  // Writes the bits a record kept: whole words straight to the stream.
+  // Writes the bits a record kept. Its whole words go straight to the
+  // stream, past addInt's mask, count and record test: with one spill per
+  // word that measured 8% of the copied entry's time.
   void addRecord(const Record& record) {
     std::uint32_t k = 0;
     for (; k + 32 <= record.count; k += 32) {

@@ -951,15 +951,6 @@ TEST_F(BitStreamTest, StringIntoBufferAlwaysLeavesRoomForTheTerminator) {
   }
 }
 
-std::string bitsOf(TVex_BitStream& s) {
-  const BitStreamState at = s.getReadState();
-  s.setReadState(BitStreamState{0, 0});
-  std::string bits;
-  for (std::uint32_t i = 0; i < s.getBitCount(); ++i) bits += s.getBool() ? '1' : '0';
-  s.setReadState(at);
-  return bits;
-}
-
 // Short texts are written and read through two words: at every bit offset, for texts
 // around one and two words long, into buffers shorter and longer than
 // that, with the stream's buffer ending right behind the text or far
@@ -985,7 +976,7 @@ TEST_F(BitStreamTest, StringReadsAtEveryOffsetIntoEveryBufferSizeMatchTheModel) 
           model.addInt(length, 9);
           for (char c : text) model.addInt(std::uint8_t(c), 8);
           model.addInt(0x13u, 5);
-          ASSERT_EQ(bitsOf(s), bitsOf(model));
+          ASSERT_EQ(bitString(s), bitString(model));
           if (offset) {
             EXPECT_EQ(s.getInt(std::uint8_t(offset)), 0x55u & ((1u << offset) - 1u));
           }

@@ -74,16 +74,26 @@ class TVex_BitBatch {
     m_record = record;
   }
   // Writes the bits a record kept. Its whole words go straight to the
-  // stream, past addInt's mask, count and record test: with one spill per
-  // word that measured 8% of the copied entry's time.
+  // stream, 64 bits at a time past addInt's mask, count and record test,
+  // each carrying the gathered bits in front: word by word through addInt,
+  // the copy took 13% of a 20-client output step.
   void addRecord(const Record& record) {
-    std::uint32_t k = 0;
-    for (; k + 32 <= record.count; k += 32) {
-      m_bits |= (record.words[k >> 6] >> (k & 63u) & 0xFFFFFFFFu) << m_count;
-      m_stream->addInt(std::uint32_t(m_bits), 32);
-      m_bits >>= 32;
+    const std::uint32_t whole = record.count >> 6;
+    for (std::uint32_t k = 0; k < whole; ++k) {
+      const std::uint64_t r = record.words[k];
+      m_stream->appendWord(m_bits | (r << m_count));
+      // The word's top m_count bits (none when m_count is 0) wait for the next.
+      m_bits = (r >> 1) >> (63u - m_count);
     }
-    if (k < record.count) addInt(std::uint32_t(record.words[k >> 6] >> (k & 63u)), std::uint8_t(record.count - k));
+    std::uint32_t rest = record.count & 63u;
+    if (rest == 0) return;
+    std::uint64_t r = record.words[whole];
+    if (rest > 32) {
+      addInt(std::uint32_t(r), 32);
+      r >>= 32;
+      rest -= 32;
+    }
+    addInt(std::uint32_t(r), std::uint8_t(rest));
   }
 
  private:

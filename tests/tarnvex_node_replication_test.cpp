@@ -9,6 +9,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1154,6 +1155,64 @@ TEST(BitBatchTest, WritesWhatSingleWritesWouldAgainstModel) {
     ASSERT_EQ(batched.getBitCount(), plain.getBitCount()) << "round " << round << " (seed " << seed << ")";
     for (std::uint32_t i = 0; i < plain.getBitCount(); ++i) {
       ASSERT_EQ(batched.getBool(), plain.getBool()) << "round " << round << " bit " << i << " (seed " << seed << ")";
+    }
+  }
+}
+
+// A kept run written again lands bit for bit where single writes of the
+// same bits would: behind any number of gathered bits, in streams of every
+// small size (whose ends take the words as two fields).
+TEST(BitBatchTest, RecordWrittenAgainMatchesSingleWrites) {
+  const std::uint32_t seed = 20270102;
+  std::cout << "record seed: " << seed << std::endl;
+  std::mt19937 rng(seed);
+  const std::uint32_t lengths[] = {0, 1, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 255, 256, 257, 400, 511, 512};
+  for (std::uint32_t length : lengths) {
+    for (std::uint8_t gathered = 0; gathered < 32; ++gathered) {
+      // The run, recorded as a pack writes it, in pieces of 1 to 32 bits.
+      std::vector<std::pair<std::uint32_t, std::uint8_t>> pieces;
+      for (std::uint32_t left = length; left > 0;) {
+        std::uint8_t n = std::uint8_t(1 + rng() % 32);
+        if (n > left) n = std::uint8_t(left);
+        pieces.emplace_back(std::uint32_t(rng()), n);
+        left -= n;
+      }
+      TVex_BitStream scratch(0);
+      TVex_BitBatch recorder(&scratch);
+      TVex_BitBatch::Record record;
+      record.clear();
+      recorder.startRecord(&record);
+      for (const auto& piece : pieces) recorder.addInt(piece.first, piece.second);
+      recorder.flush();
+      recorder.startRecord(nullptr);
+      ASSERT_FALSE(record.overflow);
+      ASSERT_EQ(record.count, length);
+      const std::uint32_t front = std::uint32_t(rng());
+      const std::uint32_t back = std::uint32_t(rng());
+      const std::uint16_t size = std::uint16_t(1 + rng() % 40);
+      const std::uint8_t lead = std::uint8_t(rng() % 8);
+      TVex_BitStream copied(size);
+      TVex_BitStream plain(0);
+      if (lead > 0) {
+        copied.addInt(0x5A, lead);
+        plain.addInt(0x5A, lead);
+      }
+      TVex_BitBatch batch(&copied);
+      if (gathered > 0) {
+        batch.addInt(front, gathered);
+        plain.addInt(front, gathered);
+      }
+      batch.addRecord(record);
+      for (const auto& piece : pieces) plain.addInt(piece.first, piece.second);
+      batch.addInt(back, 13);
+      plain.addInt(back, 13);
+      batch.flush();
+      const std::string where = "length " + std::to_string(length) + " gathered " + std::to_string(gathered) +
+                                " size " + std::to_string(size) + " (seed " + std::to_string(seed) + ")";
+      ASSERT_EQ(copied.getBitCount(), plain.getBitCount()) << where;
+      for (std::uint32_t i = 0; i < plain.getBitCount(); ++i) {
+        ASSERT_EQ(copied.getBool(), plain.getBool()) << where << " bit " << i;
+      }
     }
   }
 }

@@ -253,6 +253,9 @@ class TVEX_API TVex_BitStream {
   // use as a new one with this budget, keeping (and clearing) its buffer.
   friend class TVex_StreamPool;
   void reuse(std::uint16_t budget);
+  // Kept runs of bits written again (tarnvex_node_replication.h) go in
+  // whole words through appendWord.
+  friend class TVex_BitBatch;
   std::uint16_t capacity() const { return m_size; }
 
   // The fields of the calls above are written and read here, inline, while
@@ -273,6 +276,20 @@ class TVEX_API TVex_BitStream {
     tvex_detail::storeWord(p + 8, (value >> 1) >> (~w & 63u));
     tvex_detail::storeWord(p, tvex_detail::loadWord(p) | (value << shift));
     m_bitcount = w + n;
+    return true;
+  }
+  // 64 bits, the same way; near the buffer's end as two fields.
+  bool appendWord(std::uint64_t value) {
+    std::uint32_t w = m_bitcount;
+    std::uint32_t word = (w >> 6) * 8u;
+    if (__builtin_expect(word + 16u > m_size, 0)) {
+      return appendSmall(value & 0xFFFFFFFFu, 32) && appendSmall(value >> 32, 32);
+    }
+    std::uint8_t* p = m_buffer + word;
+    std::uint32_t shift = w & 63u;
+    tvex_detail::storeWord(p + 8, (value >> 1) >> (~w & 63u));
+    tvex_detail::storeWord(p, tvex_detail::loadWord(p) | (value << shift));
+    m_bitcount = w + 64u;
     return true;
   }
   // n (1 to 32) bits at the read position, through one 8-byte window;

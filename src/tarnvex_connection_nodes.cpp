@@ -132,6 +132,12 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   const TVex_ConnectionLinks* links = reg.getConnectionLinks(m_id);
   if (!links) return true;
   if (!reserveCandidates(std::uint32_t(links->getCount()))) return false;
+  // Only the links that may have work, ascending by key as the index has
+  // them: the order of equal priorities, and so the packet, stays that of
+  // a walk over every link.
+  const std::uint64_t* keys = nullptr;
+  std::int32_t keyCount = 0;
+  if (!reg.takeLinkWork(m_id, &keys, &keyCount)) return false;
   // Counted in locals, which no store through a link or node can alias,
   // and handed back at the end.
   std::uint32_t nRemovals = *removals;
@@ -139,29 +145,30 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   std::uint32_t maxId = *largest;
   // Removal candidates fill the buffer from the front, update candidates
   // from the back. Hooks run below may link more nodes: the walk stops when
-  // the buffer is full.
-  for (std::int32_t i = 0; links && i < links->getCount() && nRemovals + nUpdates < m_candidateCapacity; ++i) {
-    TVex_Node_ConnState* link = links->at(i).value;
-    const std::uint16_t flags = link->flags;
-    if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
-    // A link with nothing to send and nothing to end gets priority 0 below:
-    // most links of a busy connection are such, so they cost no more than
-    // this, which reads the link alone (its flags mirror the node's).
-    if (!(flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY |
-                   TVEX_CONNSTATE_NODEWORK)) &&
-        link->events.event_queue.getCount() == 0 && !link->transfers) {
-      continue;
+  // the buffer is full, and what it did not reach stays listed. Links made
+  // meanwhile are listed for the next packet.
+  for (std::int32_t k = 0; links && k < keyCount; ++k) {
+    if (nRemovals + nUpdates >= m_candidateCapacity) {
+      reg.returnLinkWork(m_id, keys + k, keyCount - k);
+      break;
     }
+    TVex_Node_ConnState* const* held = links->find(keys[k]);
+    if (!held) continue;
+    TVex_Node_ConnState* link = *held;
+    link->listed = false;
+    // The list may name links whose work is done: they leave it here.
+    if (!link->hasWork()) continue;
+    // Nothing below takes work away but a removal that ends the link.
+    reg.listLink(link);
+    const std::uint16_t flags = link->flags;
     TVex_Node_Private* node = link->node;
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
     // A removal the peer cannot be told of (its announcement was lost, or
     // it knows the node under no id) ends now.
     if ((flags & TVEX_CONNSTATE_REMOVING) && (!(flags & kKnownToPeer) || wireId == 0)) {
-      const std::uint64_t next = links->at(i).key + 1;
       node->removeConnection(m_id, true);
-      // Its hooks may have changed the links: go on after the same key.
+      // Its hooks may have changed the links: the next key is looked up anew.
       links = reg.getConnectionLinks(m_id);
-      if (links) i = links->lowerBound(next) - 1;
       continue;
     }
     if (wireId == 0 || wireId > kMaxNodeIdOnWire) continue;
@@ -252,6 +259,7 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
     if (sent.wide) record->wide_sets.popBack();
     record->updates.popBack();
   }
+  if (link) node->listForWork(link);
   LIST<SentEventRecord>::Node* n = mark.eventsTail ? mark.eventsTail->next : record->events.first();
   while (n) {
     SentEventRecord sent = n->data;

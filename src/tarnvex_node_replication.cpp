@@ -42,11 +42,13 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 // A slot beyond the dirty set: each link's mark warns and raises the part.
 // Out of line, so that the common marking saves no registers for it.
-__attribute__((noinline)) void markBeyondDirtySet(const IdMap<TVex_Node_ConnState*>::Item* items,
+__attribute__((noinline)) void markBeyondDirtySet(const TVex_Node_Private* node,
+                                                  const IdMap<TVex_Node_ConnState*>::Item* items,
                                                   std::int32_t links, std::uint16_t slot, std::uint16_t part) {
   for (std::int32_t k = 0; k < links; ++k) {
     items[k].value->dirty.set(slot, true);
     items[k].value->flags |= part;
+    node->listForWork(items[k].value);
   }
 }
 
@@ -135,6 +137,7 @@ bool TVex_Node_Private::mayReceive(const TVex_Node_ConnState* link, const TVex_R
 void TVex_Node_Private::markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const {
   link->dirty.set(slot, true);
   link->flags |= slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+  listForWork(link);
 }
 
 void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
@@ -145,7 +148,7 @@ void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
   const IdMap<TVex_Node_ConnState*>::Item* items = &connection_states.at(0);
   const std::uint16_t part = slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
   if (slot >= kTrackedSlots) {
-    markBeyondDirtySet(items, links, slot, part);
+    markBeyondDirtySet(this, items, links, slot, part);
     return;
   }
   const int word = slot >> 5;
@@ -154,6 +157,7 @@ void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
     TVex_Node_ConnState* link = items[k].value;
     link->dirty.setWordBits(word, bit);
     link->flags |= part;
+    listForWork(link);
   }
 }
 
@@ -412,6 +416,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   link->flags = static_cast<std::uint16_t>(link->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
   if (heldFront) link->flags |= TVEX_CONNSTATE_DIRTY;
   if (heldRear) link->flags |= TVEX_CONNSTATE_REARDIRTY;
+  if (heldFront || heldRear) listForWork(link);
   return sent;
 }
 

@@ -138,6 +138,7 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   const std::uint64_t* keys = nullptr;
   std::int32_t keyCount = 0;
   if (!reg.takeLinkWork(m_id, &keys, &keyCount)) return false;
+  TVex_LinkKeys* work = reg.getLinkWork(m_id);
   // Counted in locals, which no store through a link or node can alias,
   // and handed back at the end.
   std::uint32_t nRemovals = *removals;
@@ -159,7 +160,11 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
     // The list may name links whose work is done: they leave it here.
     if (!link->hasWork()) continue;
     // Nothing below takes work away but a removal that ends the link.
-    reg.listLink(link);
+    if (work->append(keys[k])) {
+      link->listed = true;
+    } else {
+      reg.listLink(link);
+    }
     const std::uint16_t flags = link->flags;
     TVex_Node_Private* node = link->node;
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
@@ -169,6 +174,7 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       node->removeConnection(m_id, true);
       // Its hooks may have changed the links: the next key is looked up anew.
       links = reg.getConnectionLinks(m_id);
+      work = reg.getLinkWork(m_id);
       continue;
     }
     if (wireId == 0 || wireId > kMaxNodeIdOnWire) continue;

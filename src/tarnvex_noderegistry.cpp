@@ -32,7 +32,9 @@ bool TVex_LinkKeys::reserve(std::int32_t count) {
 }
 
 void TVex_LinkKeys::sortUnique() {
-  std::sort(m_keys, m_keys + m_count);
+  // Mostly listed in order already: by a walk, or by change detection,
+  // which goes through the records in registration order.
+  if (!std::is_sorted(m_keys, m_keys + m_count)) std::sort(m_keys, m_keys + m_count);
   m_count = std::int32_t(std::unique(m_keys, m_keys + m_count) - m_keys);
 }
 
@@ -497,25 +499,30 @@ bool TVex_NodeRegistry::takeLinkWork(std::uint32_t connectionId, const std::uint
   TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
   if (!held) return true;
   TVex_ConnectionIndex* index = *held;
-  const TVex_ConnectionLinks& links = index->links;
-  const TVex_LinkKeys& work = index->work;
-  if (!m_walkKeys.reserve(index->walkAll ? links.getCount() : work.getCount())) {
-    logLevelMessage(TVEX_LOG_ERROR, "[%s]: takeLinkWork(): out of memory", m_host->getDebugName());
-    return false;
-  }
-  m_walkKeys.clear();
   if (index->walkAll) {
+    const TVex_ConnectionLinks& links = index->links;
+    if (!m_walkKeys.reserve(links.getCount())) {
+      logLevelMessage(TVEX_LOG_ERROR, "[%s]: takeLinkWork(): out of memory", m_host->getDebugName());
+      return false;
+    }
+    m_walkKeys.clear();
     // Ascending already, and each once.
     for (std::int32_t i = 0; i < links.getCount(); ++i) m_walkKeys.append(links.at(i).key);
+    index->walkAll = false;
   } else {
-    for (std::int32_t i = 0; i < work.getCount(); ++i) m_walkKeys.append(work.data()[i]);
+    // The blocks change hands: the list keeps the last walk's, emptied.
+    m_walkKeys.swap(index->work);
     m_walkKeys.sortUnique();
   }
   index->work.clear();
-  index->walkAll = false;
   *keys = m_walkKeys.data();
   *count = m_walkKeys.getCount();
   return true;
+}
+
+TVex_LinkKeys* TVex_NodeRegistry::getLinkWork(std::uint32_t connectionId) {
+  TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
+  return held ? &(*held)->work : nullptr;
 }
 
 void TVex_NodeRegistry::returnLinkWork(std::uint32_t connectionId, const std::uint64_t* keys, std::int32_t count) {

@@ -11,6 +11,7 @@
 #define TARNVEX_NODEREGISTRY_H
 
 #include <cstdint>
+#include <utility>
 
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex_idhandler.h"
@@ -53,6 +54,11 @@ class TVex_LinkKeys {
   void clear() { m_count = 0; }
   // Ascending, each key once.
   void sortUnique();
+  void swap(TVex_LinkKeys& other) {
+    std::swap(m_keys, other.m_keys);
+    std::swap(m_count, other.m_count);
+    std::swap(m_capacity, other.m_capacity);
+  }
 
  private:
   std::uint64_t* m_keys = nullptr;
@@ -161,6 +167,9 @@ class TVex_NodeRegistry {
   // link when the last append failed). False when out of memory: the list
   // stays as it was.
   bool takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count);
+  // The list, for a walk to put its links back on without a look-up (null:
+  // the connection has no links). Valid until a link of it is made or ended.
+  TVex_LinkKeys* getLinkWork(std::uint32_t connectionId);
   // Keys a walk did not reach go back on the list.
   void returnLinkWork(std::uint32_t connectionId, const std::uint64_t* keys, std::int32_t count);
   // A link of the connection that has work, or is marked listed, while its

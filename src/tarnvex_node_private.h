@@ -511,7 +511,10 @@ class TVex_Node_Private {
     return p;
   }
   static void fillPackSlot(PackSlot& p, TVex_Replicator* replicator);
+  // Marks the slot on every link; Everywhere lists the links as well.
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
+  void markSlotOnLinks(std::uint16_t slot) const;
+  void listLinksForWork() const;
   // No replicator slot was emptied by the node's end.
   bool tableIntact() const;
   bool linkTakesRuledEvents(const TVex_Node_ConnState* link, std::uint8_t rules) const;

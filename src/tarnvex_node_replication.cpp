@@ -42,13 +42,11 @@ bool delayOn(std::int16_t delay) { return delay >= 0; }
 
 // A slot beyond the dirty set: each link's mark warns and raises the part.
 // Out of line, so that the common marking saves no registers for it.
-__attribute__((noinline)) void markBeyondDirtySet(const TVex_Node_Private* node,
-                                                  const IdMap<TVex_Node_ConnState*>::Item* items,
+__attribute__((noinline)) void markBeyondDirtySet(const IdMap<TVex_Node_ConnState*>::Item* items,
                                                   std::int32_t links, std::uint16_t slot, std::uint16_t part) {
   for (std::int32_t k = 0; k < links; ++k) {
     items[k].value->dirty.set(slot, true);
     items[k].value->flags |= part;
-    node->listForWork(items[k].value);
   }
 }
 
@@ -141,6 +139,15 @@ void TVex_Node_Private::markSlotDirty(TVex_Node_ConnState* link, std::uint16_t s
 }
 
 void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
+  markSlotOnLinks(slot);
+  listLinksForWork();
+}
+
+void TVex_Node_Private::listLinksForWork() const {
+  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) listForWork(connection_states.at(k).value);
+}
+
+void TVex_Node_Private::markSlotOnLinks(std::uint16_t slot) const {
   const std::int32_t links = connection_states.getCount();
   if (links == 0) return;
   // The word, the bit and the part once, not per link: the stores through
@@ -148,7 +155,7 @@ void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
   const IdMap<TVex_Node_ConnState*>::Item* items = &connection_states.at(0);
   const std::uint16_t part = slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
   if (slot >= kTrackedSlots) {
-    markBeyondDirtySet(this, items, links, slot, part);
+    markBeyondDirtySet(items, links, slot, part);
     return;
   }
   const int word = slot >> 5;
@@ -157,7 +164,6 @@ void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
     TVex_Node_ConnState* link = items[k].value;
     link->dirty.setWordBits(word, bit);
     link->flags |= part;
-    listForWork(link);
   }
 }
 
@@ -165,6 +171,7 @@ void TVex_Node_Private::checkReplicatorStates() {
   if (connection_states.getCount() == 0 || !public_node || replicators_size == 0) return;
   // Members are read afresh each round: a replicator's own code may change
   // the table.
+  bool marked = false;
   for (std::uint16_t i = 0; i < replicators_size && public_node; ++i) {
     TVex_ReplicatorBasic* r = asBasic(replicators[i]);
     if (!r) continue;
@@ -172,8 +179,11 @@ void TVex_Node_Private::checkReplicatorStates() {
     if (hasRepFlag(r->getSetup(), TVEX_REPFLAG_ONLYONCE)) continue;
     if (!r->checkState()) continue;
     TVex_ReplicatorAccess::addFlags(r, TVEX_REPLICATOR_CHANGED);
-    markSlotDirtyEverywhere(i);
+    markSlotOnLinks(i);
+    marked = true;
   }
+  // The links are listed once for all the items that changed.
+  if (marked) listLinksForWork();
 }
 
 void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* link) {

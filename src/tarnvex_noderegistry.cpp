@@ -32,10 +32,26 @@ bool TVex_LinkKeys::reserve(std::int32_t count) {
 }
 
 void TVex_LinkKeys::sortUnique() {
-  // Mostly listed in order already: by a walk, or by change detection,
-  // which goes through the records in registration order.
-  if (!std::is_sorted(m_keys, m_keys + m_count)) std::sort(m_keys, m_keys + m_count);
-  m_count = std::int32_t(std::unique(m_keys, m_keys + m_count) - m_keys);
+  if (m_count < 2) return;
+  // Mostly listed in order already (by a walk, or by change detection,
+  // which goes through the records in registration order): one pass drops
+  // the repeats next to each other and finds whether a sort is needed.
+  std::uint64_t* const keys = m_keys;
+  const std::int32_t n = m_count;
+  bool sorted = true;
+  std::int32_t kept = 1;
+  std::uint64_t last = keys[0];
+  for (std::int32_t i = 1; i < n; ++i) {
+    const std::uint64_t key = keys[i];
+    if (key == last) continue;
+    sorted = sorted && key > last;
+    keys[kept++] = key;
+    last = key;
+  }
+  m_count = kept;
+  if (sorted) return;
+  std::sort(keys, keys + kept);
+  m_count = std::int32_t(std::unique(keys, keys + kept) - keys);
 }
 
 namespace {
@@ -493,31 +509,28 @@ void TVex_NodeRegistry::listLink(TVex_Node_ConnState* link) {
   index->walkAll = true;
 }
 
-bool TVex_NodeRegistry::takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count) {
+void TVex_NodeRegistry::takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count,
+                                     bool* every) {
   *keys = nullptr;
   *count = 0;
+  *every = false;
   TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
-  if (!held) return true;
+  if (!held) return;
   TVex_ConnectionIndex* index = *held;
-  if (index->walkAll) {
-    const TVex_ConnectionLinks& links = index->links;
-    if (!m_walkKeys.reserve(links.getCount())) {
-      logLevelMessage(TVEX_LOG_ERROR, "[%s]: takeLinkWork(): out of memory", m_host->getDebugName());
-      return false;
-    }
-    m_walkKeys.clear();
-    // Ascending already, and each once.
-    for (std::int32_t i = 0; i < links.getCount(); ++i) m_walkKeys.append(links.at(i).key);
+  // Nearly every link listed: going through the index costs less than
+  // sorting the keys and searching each.
+  if (index->walkAll || std::int64_t(index->work.getCount()) * 4 >= std::int64_t(index->links.getCount()) * 3) {
+    *every = true;
     index->walkAll = false;
-  } else {
-    // The blocks change hands: the list keeps the last walk's, emptied.
-    m_walkKeys.swap(index->work);
-    m_walkKeys.sortUnique();
+    index->work.clear();
+    return;
   }
+  // The blocks change hands: the list keeps the last walk's, emptied.
+  m_walkKeys.swap(index->work);
   index->work.clear();
+  m_walkKeys.sortUnique();
   *keys = m_walkKeys.data();
   *count = m_walkKeys.getCount();
-  return true;
 }
 
 TVex_LinkKeys* TVex_NodeRegistry::getLinkWork(std::uint32_t connectionId) {

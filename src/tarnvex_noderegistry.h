@@ -162,11 +162,11 @@ class TVex_NodeRegistry {
   // visits only those. Puts an indexed link's key on it and marks the link
   // listed; out of memory, the connection's next walk takes every link.
   void listLink(TVex_Node_ConnState* link);
-  // Takes the connection's list for a walk: the keys, ascending and each
-  // once, valid until the next take; the list is empty afterwards (every
-  // link when the last append failed). False when out of memory: the list
-  // stays as it was.
-  bool takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count);
+  // Takes the connection's list for a walk, which leaves it empty: the
+  // keys, ascending and each once, valid until the next take; or *every
+  // when the walk is to go through all the links of the index instead
+  // (nearly all are listed, or the last append failed).
+  void takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count, bool* every);
   // The list, for a walk to put its links back on without a look-up (null:
   // the connection has no links). Valid until a link of it is made or ended.
   TVex_LinkKeys* getLinkWork(std::uint32_t connectionId);

@@ -432,7 +432,8 @@ TEST_P(Sections, EveryLinkWithWorkIsListedThroughRandomTraffic) {
     objects.push_back(server()->objects.back().get());
     return objects.back()->node.registerNodeDynamic(2, server());
   };
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(make("o" + std::to_string(i), i % 2 == 0));
+  // Enough that the lists of still links are short beside their indexes.
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(make("o" + std::to_string(i), i % 4 == 0));
   std::vector<std::uint32_t> cids(clients.size()), sids(clients.size());
   for (std::size_t i = 0; i < clients.size(); ++i) {
     join(clients[i], &cids[i], &sids[i]);

@@ -784,13 +784,19 @@ class LinkWorkTest : public RegistryTest {
   void walk(std::uint32_t cid) {
     const std::uint64_t* keys = nullptr;
     std::int32_t n = 0;
-    ASSERT_TRUE(m_registry->takeLinkWork(cid, &keys, &n));
+    bool every = false;
+    m_registry->takeLinkWork(cid, &keys, &n, &every);
     const TVex_ConnectionLinks* links = m_registry->getConnectionLinks(cid);
-    for (std::int32_t k = 0; links && k < n; ++k) {
+    if (!links) return;
+    std::vector<TVex_Node_ConnState*> visit;
+    for (std::int32_t i = 0; every && i < links->getCount(); ++i) visit.push_back(links->at(i).value);
+    for (std::int32_t k = 0; k < n; ++k) {
       TVex_Node_ConnState* const* held = links->find(keys[k]);
-      if (!held) continue;
-      (*held)->listed = false;
-      if ((*held)->hasWork()) m_registry->listLink(*held);
+      if (held) visit.push_back(*held);
+    }
+    for (TVex_Node_ConnState* l : visit) {
+      l->listed = false;
+      if (l->hasWork()) m_registry->listLink(l);
     }
   }
   // A registered authority with one item, linked to connection 1 and known
@@ -937,12 +943,16 @@ TEST_F(LinkWorkTest, AListThatCannotGrowMakesTheNextWalkTakeEveryLink) {
   EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
   const std::uint64_t* keys = nullptr;
   std::int32_t n = 0;
-  ASSERT_TRUE(m_registry->takeLinkWork(1, &keys, &n));
-  ASSERT_EQ(n, 8);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(keys[i], rec(nodes[i].get())->order);
-  // Keys the walk does not reach go back.
-  m_registry->returnLinkWork(1, keys, n);
+  bool every = false;
+  m_registry->takeLinkWork(1, &keys, &n, &every);
+  EXPECT_TRUE(every);
+  EXPECT_EQ(n, 0);
+  // Keys a walk does not reach go back, each link listed again.
+  std::vector<std::uint64_t> orders;
+  for (auto& node : nodes) orders.push_back(rec(node.get())->order);
+  m_registry->returnLinkWork(1, orders.data(), std::int32_t(orders.size()));
   EXPECT_TRUE(first->listed);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
   walk(1);
   EXPECT_TRUE(first->listed);
   EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);

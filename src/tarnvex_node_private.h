@@ -147,7 +147,8 @@ class TVex_Node_ConnState {
   std::uint32_t connection_id;
   std::uint16_t flags;
   // Its key is on its connection's list of links that may have work (see
-  // TVex_NodeRegistry::listLink), so it need not go there again.
+  // TVex_NodeRegistry::listLink), or with the walk that took the list, so
+  // it need not go there again.
   bool listed;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;

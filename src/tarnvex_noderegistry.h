@@ -1,8 +1,10 @@
 // The node registry of a control: every node record registered with it, by
 // local id, network id and tag, in registration order for the main loop,
 // and per Tarn level the sorted must-sync lists that a level change
-// synchronises. It links nodes to the connections of their levels and owns
-// detached records (nodes that are gone) until their last link has ended.
+// synchronises. It links nodes to the connections of their levels, keeps
+// per connection the list of its links that may have work for the node
+// section writer, and owns detached records (nodes that are gone) until
+// their last link has ended.
 //
 // Record lifetime: a detached record without links is freed by
 // collectDetached, never while a step scope is open, so no record is freed

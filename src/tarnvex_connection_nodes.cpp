@@ -57,6 +57,37 @@ struct EntryMark {
   bool announced;
 };
 
+// The link under key in an index whose keys ascend, searched from *from
+// on, where the next search then starts; null when there is none. The
+// walk's keys ascend as well: in a list of nearly every link each one is
+// found next to the last.
+TVex_Node_ConnState* linkFrom(const TVex_ConnectionLinks* links, std::int32_t* from, std::uint64_t key) {
+  const std::int32_t n = links->getCount();
+  std::int32_t lo = *from;
+  std::int32_t hi = lo;
+  // Strides that double up to an entry at or past the key, then halving back.
+  for (std::int32_t stride = 1; hi < n && links->at(hi).key < key; stride *= 2) {
+    lo = hi + 1;
+    hi += stride;
+  }
+  if (hi > n) hi = n;
+  while (lo < hi) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (links->at(mid).key < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < n && links->at(lo).key == key) {
+    // Keys come once each: the next one lies further on.
+    *from = lo + 1;
+    return links->at(lo).value;
+  }
+  *from = lo;
+  return nullptr;
+}
+
 }  // namespace
 
 std::uint16_t tvexSizeWithEnd(TVex_BitStream* bs) {
@@ -132,36 +163,74 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   const TVex_ConnectionLinks* links = reg.getConnectionLinks(m_id);
   if (!links) return true;
   if (!reserveCandidates(std::uint32_t(links->getCount()))) return false;
+  // Only the links that may have work, ascending by key as the index has
+  // them: the order of equal priorities, and so the packet, stays that of
+  // a walk over every link.
+  const std::uint64_t* keys = nullptr;
+  std::int32_t keyCount = 0;
+  bool every = false;
+  reg.takeLinkWork(m_id, &keys, &keyCount, &every);
+  TVex_LinkKeys* work = reg.getLinkWork(m_id);
   // Counted in locals, which no store through a link or node can alias,
   // and handed back at the end.
   std::uint32_t nRemovals = *removals;
   std::uint32_t nUpdates = *updates;
   std::uint32_t maxId = *largest;
+  // Only reserveCandidates moves the buffer, and no hook writes a packet.
+  NodeCandidate* const candidates = m_candidates;
+  const std::uint32_t capacity = m_candidateCapacity;
   // Removal candidates fill the buffer from the front, update candidates
   // from the back. Hooks run below may link more nodes: the walk stops when
-  // the buffer is full.
-  for (std::int32_t i = 0; links && i < links->getCount() && nRemovals + nUpdates < m_candidateCapacity; ++i) {
-    TVex_Node_ConnState* link = links->at(i).value;
-    const std::uint16_t flags = link->flags;
-    if (flags & TVEX_CONNSTATE_PLACEHOLDER) continue;
-    // A link with nothing to send and nothing to end gets priority 0 below:
-    // most links of a busy connection are such, so they cost no more than
-    // this, which reads the link alone (its flags mirror the node's).
-    if (!(flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY |
-                   TVEX_CONNSTATE_NODEWORK)) &&
-        link->events.event_queue.getCount() == 0 && !link->transfers) {
-      continue;
+  // the buffer is full, and what it did not reach stays listed. Links made
+  // meanwhile are listed for the next packet (a walk through every link
+  // meets those after the current one at once).
+  std::int32_t at = 0;    // the next key, or index entry when every link is walked
+  std::int32_t from = 0;  // where the next key is searched
+  while (links && at < (every ? links->getCount() : keyCount)) {
+    if (nRemovals + nUpdates >= capacity) {
+      if (!every) {
+        reg.returnLinkWork(m_id, keys + at, keyCount - at);
+        break;
+      }
+      for (; at < links->getCount(); ++at) {
+        TVex_Node_ConnState* rest = links->at(at).value;
+        rest->listed = false;
+        reg.listLink(rest);
+      }
+      break;
     }
+    std::uint64_t key;
+    TVex_Node_ConnState* link;
+    if (every) {
+      key = links->at(at).key;
+      link = links->at(at).value;
+      ++at;
+    } else {
+      key = keys[at++];
+      link = linkFrom(links, &from, key);
+      if (!link) continue;
+    }
+    link->listed = false;
+    // The list may name links whose work is done: they leave it here.
+    if (!link->hasWork()) continue;
+    // Nothing below takes work away but a removal that ends the link.
+    if (work->append(key)) {
+      link->listed = true;
+    } else {
+      reg.listLink(link);
+    }
+    const std::uint16_t flags = link->flags;
     TVex_Node_Private* node = link->node;
     std::uint32_t wireId = m_initiatedHere ? peerNodeIdOf(node->local_id) : node->local_id;
     // A removal the peer cannot be told of (its announcement was lost, or
     // it knows the node under no id) ends now.
     if ((flags & TVEX_CONNSTATE_REMOVING) && (!(flags & kKnownToPeer) || wireId == 0)) {
-      const std::uint64_t next = links->at(i).key + 1;
       node->removeConnection(m_id, true);
-      // Its hooks may have changed the links: go on after the same key.
+      // Its hooks may have changed the links: on after the same key.
       links = reg.getConnectionLinks(m_id);
-      if (links) i = links->lowerBound(next) - 1;
+      work = reg.getLinkWork(m_id);
+      if (every && links) at = links->lowerBound(key + 1);
+      from = 0;
       continue;
     }
     if (wireId == 0 || wireId > kMaxNodeIdOnWire) continue;
@@ -185,14 +254,14 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       }
       if (!pending || link->relevance == 0.0f) {
         if (!(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-          m_candidates[nRemovals++] = NodeCandidate{0, wireId, node, link, node->link_changes};
+          candidates[nRemovals++] = NodeCandidate{0, wireId, node, link, node->link_changes};
           maxId = std::max(maxId, wireId);
         }
         continue;
       }
     }
     if (priority != 0 && !(flags & TVEX_CONNSTATE_REMOVALSENT)) {
-      m_candidates[m_candidateCapacity - 1 - nUpdates++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
+      candidates[capacity - 1 - nUpdates++] = NodeCandidate{priority, wireId, node, link, node->link_changes};
       maxId = std::max(maxId, wireId);
     }
   }
@@ -252,6 +321,7 @@ static void undoEntry(TVex_Connection* connection, TVex_Node_Private* node, std:
     if (sent.wide) record->wide_sets.popBack();
     record->updates.popBack();
   }
+  if (link) node->listForWork(link);
   LIST<SentEventRecord>::Node* n = mark.eventsTail ? mark.eventsTail->next : record->events.first();
   while (n) {
     SentEventRecord sent = n->data;

@@ -212,7 +212,10 @@ namespace {
 using namespace tvex_filewire;
 
 TVex_LinkTransfers* transfersOf(TVex_Node_ConnState* link) {
-  if (!link->transfers) link->transfers = new TVex_LinkTransfers;
+  if (!link->transfers) {
+    link->transfers = new TVex_LinkTransfers;
+    if (link->transfers) link->node->listForWork(link);
+  }
   return link->transfers;
 }
 

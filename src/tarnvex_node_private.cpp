@@ -42,6 +42,7 @@ TVex_Node_ConnState::TVex_Node_ConnState(TVex_Node_Private* owner, std::uint32_t
                                          std::uint32_t linkSerial)
     : connection_id(connectionId),
       flags(owner->nodeWorkFlag()),
+      listed(false),
       transfers(nullptr),
       remote_role(owner->isAuthority() ? eTVex_RoleProxy : eTVex_RoleAuthority),
       last_update_time(kNever),
@@ -295,7 +296,12 @@ void TVex_Node_Private::markLinksForNodeWork() {
   for (std::int32_t k = 0; k < connection_states.getCount(); ++k) {
     TVex_Node_ConnState* link = connection_states.at(k).value;
     link->flags = static_cast<std::uint16_t>((link->flags & ~TVEX_CONNSTATE_NODEWORK) | work);
+    if (work) listForWork(link);
   }
+}
+
+void TVex_Node_Private::listLinkWork(TVex_Node_ConnState* link) const {
+  if (registry) registry->listLink(link);
 }
 
 void TVex_Node_Private::setMustSync(bool on, std::uint16_t priority) {
@@ -488,6 +494,7 @@ bool TVex_Node_Private::addConnection(std::uint32_t connectionId) {
   }
   link->last_update_time = now() - kNewLinkAge;
   link->connection_id = connectionId;
+  listForWork(link);
   for (std::uint16_t i = 0; i < replicators_size && i < kTrackedSlots; ++i) {
     TVex_Replicator* r = replicators[i];
     if (r && !asAdvanced(r) && r->getSetup() && (r->getSetup()->m_repflags & TVEX_REPFLAG_STARTCLEAN)) {
@@ -515,6 +522,7 @@ bool TVex_Node_Private::removeConnection(std::uint32_t connectionId, bool immedi
   }
   if (!immediate && (link->flags & (TVEX_CONNSTATE_LINKED | TVEX_CONNSTATE_ANNOUNCED))) {
     link->flags |= TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_FREEONACK;
+    listForWork(link);
     return true;
   }
   endLink(link);
@@ -580,6 +588,7 @@ void TVex_Node_Private::onAnnouncementLost(std::uint32_t connectionId) {
   TVex_Node_ConnState* link = findLink(connectionId);
   if (!link || !(link->flags & TVEX_CONNSTATE_ANNOUNCED)) return;
   link->flags = static_cast<std::uint16_t>((link->flags & ~TVEX_CONNSTATE_ANNOUNCED) | TVEX_CONNSTATE_DIRTY);
+  listForWork(link);
 }
 
 void TVex_Node_Private::onRemovalAcked(std::uint32_t connectionId) {

@@ -124,6 +124,14 @@ class TVex_Node_ConnState {
   TVex_Node_ConnState& operator=(const TVex_Node_ConnState&) = delete;
 
   bool isPlaceholder() const { return (flags & TVEX_CONNSTATE_PLACEHOLDER) != 0; }
+  // What the node section writer looks at: a removal, marked items, its
+  // node's own work, events or transfers. A placeholder never has any.
+  bool hasWork() const {
+    return !(flags & TVEX_CONNSTATE_PLACEHOLDER) &&
+           ((flags & (TVEX_CONNSTATE_REMOVING | TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY |
+                      TVEX_CONNSTATE_NODEWORK)) != 0 ||
+            events.event_queue.getCount() != 0 || transfers != nullptr);
+  }
   // The replicator's last send time on this link, null when the link keeps
   // none for that slot.
   std::uint32_t* lastUpdateSlot(std::uint16_t slot) {
@@ -138,6 +146,10 @@ class TVex_Node_ConnState {
   // than that.
   std::uint32_t connection_id;
   std::uint16_t flags;
+  // Its key is on its connection's list of links that may have work (see
+  // TVex_NodeRegistry::listLink), or with the walk that took the list, so
+  // it need not go there again.
+  bool listed;
   // File transfers; null until the link has one.
   TVex_LinkTransfers* transfers;
   TVex_LinkEvents events;
@@ -185,6 +197,11 @@ class TVex_Node_Private {
   }
   // Puts nodeWorkFlag on every link, after those flags changed.
   void markLinksForNodeWork();
+  // Every change that gives a link work calls this, so that the node
+  // section writer, which visits only listed links, finds it.
+  void listForWork(TVex_Node_ConnState* link) const {
+    if (!link->listed) listLinkWork(link);
+  }
   bool isInLevel(std::uint8_t level) const { return levels.contains(level); }
 
   // Registration: the registry's result; on success an authority (or a
@@ -473,6 +490,7 @@ class TVex_Node_Private {
   bool insertLinkState(TVex_Node_ConnState* link);
   void eraseLinkState(TVex_Node_ConnState* link);
   void markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const;
+  void listLinkWork(TVex_Node_ConnState* link) const;
   // pack_slots for the table as it is now; null when out of memory (every
   // item then packs through the stream).
   PackSlot* packSlots();
@@ -494,7 +512,10 @@ class TVex_Node_Private {
     return p;
   }
   static void fillPackSlot(PackSlot& p, TVex_Replicator* replicator);
+  // Marks the slot on every link; Everywhere lists the links as well.
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
+  void markSlotOnLinks(std::uint16_t slot) const;
+  void listLinksForWork() const;
   // No replicator slot was emptied by the node's end.
   bool tableIntact() const;
   bool linkTakesRuledEvents(const TVex_Node_ConnState* link, std::uint8_t rules) const;

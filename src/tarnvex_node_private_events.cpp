@@ -117,6 +117,7 @@ NodeEvent* TVex_Node_Private::newEvent(TVex_Node_ConnState* link) {
     dropOutgoingEvent(id);
     return nullptr;
   }
+  listForWork(link);
   event->count = 1;
   return event;
 }
@@ -157,6 +158,7 @@ bool TVex_Node_Private::queueOnRuledLinks(NodeEvent* event, std::uint32_t id, st
       if (event->count == 0) dropOutgoingEvent(id);
       return false;
     }
+    listForWork(link);
     ++event->count;
   }
   // No link takes it: nothing refers to it.
@@ -427,7 +429,11 @@ void TVex_Node_Private::onEventLost(std::uint32_t cid, std::uint32_t linkSerial,
   }
   TVex_Node_ConnState* link = findLink(cid, linkSerial);
   // The queue entry takes over the record's reference.
-  if (!link || !link->events.requeue(eventId, sequence)) releaseEvent(eventId);
+  if (!link || !link->events.requeue(eventId, sequence)) {
+    releaseEvent(eventId);
+    return;
+  }
+  listForWork(link);
 }
 
 void TVex_Node_Private::onEventDropped(std::uint32_t eventId) {

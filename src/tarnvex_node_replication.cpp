@@ -135,9 +135,19 @@ bool TVex_Node_Private::mayReceive(const TVex_Node_ConnState* link, const TVex_R
 void TVex_Node_Private::markSlotDirty(TVex_Node_ConnState* link, std::uint16_t slot) const {
   link->dirty.set(slot, true);
   link->flags |= slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
+  listForWork(link);
 }
 
 void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
+  markSlotOnLinks(slot);
+  listLinksForWork();
+}
+
+void TVex_Node_Private::listLinksForWork() const {
+  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) listForWork(connection_states.at(k).value);
+}
+
+void TVex_Node_Private::markSlotOnLinks(std::uint16_t slot) const {
   const std::int32_t links = connection_states.getCount();
   if (links == 0) return;
   // The word, the bit and the part once, not per link: the stores through
@@ -161,6 +171,7 @@ void TVex_Node_Private::checkReplicatorStates() {
   if (connection_states.getCount() == 0 || !public_node || replicators_size == 0) return;
   // Members are read afresh each round: a replicator's own code may change
   // the table.
+  bool marked = false;
   for (std::uint16_t i = 0; i < replicators_size && public_node; ++i) {
     TVex_ReplicatorBasic* r = asBasic(replicators[i]);
     if (!r) continue;
@@ -168,8 +179,11 @@ void TVex_Node_Private::checkReplicatorStates() {
     if (hasRepFlag(r->getSetup(), TVEX_REPFLAG_ONLYONCE)) continue;
     if (!r->checkState()) continue;
     TVex_ReplicatorAccess::addFlags(r, TVEX_REPLICATOR_CHANGED);
-    markSlotDirtyEverywhere(i);
+    markSlotOnLinks(i);
+    marked = true;
   }
+  // The links are listed once for all the items that changed.
+  if (marked) listLinksForWork();
 }
 
 void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* link) {
@@ -412,6 +426,7 @@ bool TVex_Node_Private::packReplicatorData(TVex_Node_ConnState* link, TVex_BitBa
   link->flags = static_cast<std::uint16_t>(link->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
   if (heldFront) link->flags |= TVEX_CONNSTATE_DIRTY;
   if (heldRear) link->flags |= TVEX_CONNSTATE_REARDIRTY;
+  if (heldFront || heldRear) listForWork(link);
   return sent;
 }
 

@@ -1,5 +1,6 @@
 #include "tarnvex_noderegistry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tarnvex_classdict.h"
@@ -8,6 +9,50 @@
 #include "tarnvex_node_private.h"
 
 TVEX_DEFINE_ALLOCATORS(TVex_NodeRegistry)
+
+// The links of one connection and the keys of those that may have work.
+struct TVex_ConnectionIndex {
+  TVex_ConnectionLinks links;
+  TVex_LinkKeys work;
+  // An append to work failed: the next walk takes every link.
+  bool walkAll = false;
+};
+
+bool TVex_LinkKeys::reserve(std::int32_t count) {
+  if (count <= m_capacity) return true;
+  std::int32_t capacity = m_capacity > 0 ? m_capacity : 8;
+  while (capacity < count) capacity *= 2;
+  auto* grown = static_cast<std::uint64_t*>(tvexAlloc(std::size_t(capacity) * sizeof(std::uint64_t)));
+  if (!grown) return false;
+  if (m_count > 0) std::memcpy(grown, m_keys, std::size_t(m_count) * sizeof(std::uint64_t));
+  tvexFree(m_keys);
+  m_keys = grown;
+  m_capacity = capacity;
+  return true;
+}
+
+void TVex_LinkKeys::sortUnique() {
+  if (m_count < 2) return;
+  // Mostly listed in order already (by a walk, or by change detection,
+  // which goes through the records in registration order): one pass drops
+  // the repeats next to each other and finds whether a sort is needed.
+  std::uint64_t* const keys = m_keys;
+  const std::int32_t n = m_count;
+  bool sorted = true;
+  std::int32_t kept = 1;
+  std::uint64_t last = keys[0];
+  for (std::int32_t i = 1; i < n; ++i) {
+    const std::uint64_t key = keys[i];
+    if (key == last) continue;
+    sorted = sorted && key > last;
+    keys[kept++] = key;
+    last = key;
+  }
+  m_count = kept;
+  if (sorted) return;
+  std::sort(keys, keys + kept);
+  m_count = std::int32_t(std::unique(keys, keys + kept) - keys);
+}
 
 namespace {
 
@@ -403,39 +448,119 @@ void TVex_NodeRegistry::connectionDestroyed(std::uint32_t connectionId) {
 }
 
 const TVex_ConnectionLinks* TVex_NodeRegistry::getConnectionLinks(std::uint32_t connectionId) const {
-  TVex_ConnectionLinks* const* links = m_connectionLinks.find(connectionId);
-  return links ? *links : nullptr;
+  TVex_ConnectionIndex* const* index = m_connectionLinks.find(connectionId);
+  return index ? &(*index)->links : nullptr;
 }
 
 bool TVex_NodeRegistry::indexLink(TVex_Node_ConnState* link) {
-  TVex_ConnectionLinks** held = m_connectionLinks.find(link->connection_id);
-  TVex_ConnectionLinks* links = held ? *held : nullptr;
-  if (!links) {
-    links = tvexNew<TVex_ConnectionLinks>();
-    if (!links) return false;
-    if (!m_connectionLinks.insert(link->connection_id, links)) {
-      tvexDelete(links);
+  TVex_ConnectionIndex** held = m_connectionLinks.find(link->connection_id);
+  TVex_ConnectionIndex* index = held ? *held : nullptr;
+  if (!index) {
+    index = tvexNew<TVex_ConnectionIndex>();
+    if (!index) return false;
+    if (!m_connectionLinks.insert(link->connection_id, index)) {
+      tvexDelete(index);
       return false;
     }
   }
-  if (links->insert(link->node->order, link)) return true;
-  if (links->getCount() == 0) {
+  if (index->links.insert(link->node->order, link)) {
+    // A new link has work; a link indexed again (its record registered
+    // anew) has a new key, whatever its mark says.
+    link->listed = false;
+    listLink(link);
+    return true;
+  }
+  if (index->links.getCount() == 0) {
     m_connectionLinks.erase(link->connection_id);
-    tvexDelete(links);
+    tvexDelete(index);
   }
   return false;
 }
 
-void TVex_NodeRegistry::unindexLink(const TVex_Node_ConnState* link) {
-  TVex_ConnectionLinks** held = m_connectionLinks.find(link->connection_id);
+void TVex_NodeRegistry::unindexLink(TVex_Node_ConnState* link) {
+  TVex_ConnectionIndex** held = m_connectionLinks.find(link->connection_id);
   if (!held) return;
-  TVex_ConnectionLinks* links = *held;
-  TVex_Node_ConnState* const* entry = links->find(link->node->order);
-  if (entry && *entry == link) links->erase(link->node->order);
-  if (links->getCount() == 0) {
-    m_connectionLinks.erase(link->connection_id);
-    tvexDelete(links);
+  TVex_ConnectionIndex* index = *held;
+  TVex_Node_ConnState* const* entry = index->links.find(link->node->order);
+  if (entry && *entry == link) {
+    index->links.erase(link->node->order);
+    // Its key may stay on the list: a walk finds no link there, or the
+    // link made for the same record later, which is listed anyway.
+    link->listed = false;
   }
+  if (index->links.getCount() == 0) {
+    m_connectionLinks.erase(link->connection_id);
+    tvexDelete(index);
+  }
+}
+
+void TVex_NodeRegistry::listLink(TVex_Node_ConnState* link) {
+  TVex_ConnectionIndex* const* held = m_connectionLinks.find(link->connection_id);
+  // Not indexed: no walk looks at it before indexLink lists it.
+  if (!held) return;
+  TVex_ConnectionIndex* index = *held;
+  if (index->work.append(link->node->order)) {
+    link->listed = true;
+    return;
+  }
+  if (!index->walkAll) {
+    logLevelMessage(TVEX_LOG_ERROR, "[%s]: listLink(): out of memory", m_host->getDebugName());
+  }
+  index->walkAll = true;
+}
+
+void TVex_NodeRegistry::takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count,
+                                     bool* every) {
+  *keys = nullptr;
+  *count = 0;
+  *every = false;
+  TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
+  if (!held) return;
+  TVex_ConnectionIndex* index = *held;
+  // Nearly every link listed: going through the index costs less than
+  // sorting the keys and searching each.
+  if (index->walkAll || std::int64_t(index->work.getCount()) * 4 >= std::int64_t(index->links.getCount()) * 3) {
+    *every = true;
+    index->walkAll = false;
+    index->work.clear();
+    return;
+  }
+  // The blocks change hands: the list keeps the last walk's, emptied.
+  m_walkKeys.swap(index->work);
+  index->work.clear();
+  m_walkKeys.sortUnique();
+  *keys = m_walkKeys.data();
+  *count = m_walkKeys.getCount();
+}
+
+TVex_LinkKeys* TVex_NodeRegistry::getLinkWork(std::uint32_t connectionId) {
+  TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
+  return held ? &(*held)->work : nullptr;
+}
+
+void TVex_NodeRegistry::returnLinkWork(std::uint32_t connectionId, const std::uint64_t* keys, std::int32_t count) {
+  const TVex_ConnectionLinks* links = getConnectionLinks(connectionId);
+  for (std::int32_t i = 0; links && i < count; ++i) {
+    TVex_Node_ConnState* const* held = links->find(keys[i]);
+    if (!held) continue;
+    // Listed again whatever its mark: the mark may have been taken with the list.
+    (*held)->listed = false;
+    listLink(*held);
+  }
+}
+
+const TVex_Node_ConnState* TVex_NodeRegistry::findUnlistedWork(std::uint32_t connectionId) const {
+  TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
+  if (!held || (*held)->walkAll) return nullptr;
+  const TVex_ConnectionIndex* index = *held;
+  const std::uint64_t* first = index->work.data();
+  const std::uint64_t* last = first + index->work.getCount();
+  for (std::int32_t i = 0; i < index->links.getCount(); ++i) {
+    const TVex_Node_ConnState* link = index->links.at(i).value;
+    if (!link->listed && !link->hasWork()) continue;
+    if (std::find(first, last, index->links.at(i).key) == last) return link;
+  }
+  return nullptr;
 }
 
 bool TVex_NodeRegistry::indexLinksOf(TVex_Node_Private* node) {

@@ -1,8 +1,10 @@
 // The node registry of a control: every node record registered with it, by
 // local id, network id and tag, in registration order for the main loop,
 // and per Tarn level the sorted must-sync lists that a level change
-// synchronises. It links nodes to the connections of their levels and owns
-// detached records (nodes that are gone) until their last link has ended.
+// synchronises. It links nodes to the connections of their levels, keeps
+// per connection the list of its links that may have work for the node
+// section writer, and owns detached records (nodes that are gone) until
+// their last link has ended.
 //
 // Record lifetime: a detached record without links is freed by
 // collectDetached, never while a step scope is open, so no record is freed
@@ -11,6 +13,7 @@
 #define TARNVEX_NODEREGISTRY_H
 
 #include <cstdint>
+#include <utility>
 
 #include "tarnvex/tarnvex_export.h"
 #include "tarnvex_idhandler.h"
@@ -24,10 +27,46 @@ class TVex_Node;
 class TVex_Node_ConnState;
 class TVex_Node_Private;
 struct NodeSectionRecord;
+struct TVex_ConnectionIndex;
 
 // The link states (placeholders included) of one connection, keyed by the
 // registration order of their records: a walk runs in registration order.
 typedef IdMap<TVex_Node_ConnState*, std::uint64_t> TVex_ConnectionLinks;
+
+// Link keys in library memory; the block stays when the keys are cleared,
+// so that a list filled and emptied every packet allocates only until it
+// has reached its largest size.
+class TVex_LinkKeys {
+ public:
+  TVex_LinkKeys() = default;
+  ~TVex_LinkKeys() { tvexFree(m_keys); }
+  TVex_LinkKeys(const TVex_LinkKeys&) = delete;
+  TVex_LinkKeys& operator=(const TVex_LinkKeys&) = delete;
+
+  std::int32_t getCount() const { return m_count; }
+  const std::uint64_t* data() const { return m_keys; }
+  // False when out of memory; nothing changes then.
+  bool append(std::uint64_t key) {
+    if (m_count == m_capacity && !reserve(m_count + 1)) return false;
+    m_keys[m_count++] = key;
+    return true;
+  }
+  // Room for count keys in all; false when out of memory.
+  bool reserve(std::int32_t count);
+  void clear() { m_count = 0; }
+  // Ascending, each key once.
+  void sortUnique();
+  void swap(TVex_LinkKeys& other) {
+    std::swap(m_keys, other.m_keys);
+    std::swap(m_count, other.m_count);
+    std::swap(m_capacity, other.m_capacity);
+  }
+
+ private:
+  std::uint64_t* m_keys = nullptr;
+  std::int32_t m_count = 0;
+  std::int32_t m_capacity = 0;
+};
 
 // Statistics of one connection that nodes read.
 struct TVex_LinkStats {
@@ -117,8 +156,27 @@ class TVex_NodeRegistry {
   // Registered records with an advanced replicator, keyed by registration order.
   const IdMap<TVex_Node_Private*, std::uint64_t>& getAdvancedNodes() const { return m_advanced; }
   // Kept by the record with its own link map: false when out of memory.
+  // A link enters its connection's work list with its index entry.
   bool indexLink(TVex_Node_ConnState* link);
-  void unindexLink(const TVex_Node_ConnState* link);
+  void unindexLink(TVex_Node_ConnState* link);
+  // The work list of a connection holds the keys of its links that may
+  // have work (TVex_Node_ConnState::hasWork): the node section writer
+  // visits only those. Puts an indexed link's key on it and marks the link
+  // listed; out of memory, the connection's next walk takes every link.
+  void listLink(TVex_Node_ConnState* link);
+  // Takes the connection's list for a walk, which leaves it empty: the
+  // keys, ascending and each once, valid until the next take; or *every
+  // when the walk is to go through all the links of the index instead
+  // (nearly all are listed, or the last append failed).
+  void takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count, bool* every);
+  // The list, for a walk to put its links back on without a look-up (null:
+  // the connection has no links). Valid until a link of it is made or ended.
+  TVex_LinkKeys* getLinkWork(std::uint32_t connectionId);
+  // Keys a walk did not reach go back on the list.
+  void returnLinkWork(std::uint32_t connectionId, const std::uint64_t* keys, std::int32_t count);
+  // A link of the connection that has work, or is marked listed, while its
+  // key is not on the list (null: none); for the tests.
+  const TVex_Node_ConnState* findUnlistedWork(std::uint32_t connectionId) const;
   // A registered record took its first advanced replicator.
   void noteAdvanced(TVex_Node_Private* node);
 
@@ -181,8 +239,11 @@ class TVex_NodeRegistry {
   IdMap<TVex_Node_Private*> m_tags;
   LIST<TVex_Node_Private*> m_nodes;
   IdMap<TVex_Node_Private*> m_networkIds;
-  // By connection id; a connection without link states has no entry.
-  IdMap<TVex_ConnectionLinks*> m_connectionLinks;
+  // By connection id: its links and its work list; a connection without
+  // link states has no entry.
+  IdMap<TVex_ConnectionIndex*> m_connectionLinks;
+  // The keys of the walk under way (connections write one packet at a time).
+  TVex_LinkKeys m_walkKeys;
   IdMap<TVex_Node_Private*, std::uint64_t> m_advanced;
   // Registration order; 64 bits never wrap.
   std::uint64_t m_nextOrder;

@@ -5,8 +5,12 @@
 // connection's changes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/tarnvex_traffic.h"
 #include "tarnvex/tarnvex_node_interceptor.h"
@@ -404,6 +408,149 @@ TEST_P(Sections, HooksThatEndOrRemakeLinksInsideAPacketLeaveNoStaleLinkBehind) {
     return firstRecord->addConnection(sid);
   }, 1);
   ASSERT_TRUE(run([&] { return copyShows(first); }));
+}
+
+// The writer visits only the links on their connection's work list. Model:
+// a link has work as the writer sees it (TVex_Node_ConnState::hasWork);
+// after every change, and after every step of traffic that loses packets
+// both ways, each such link of every connection on both sides is listed.
+// The changes: values, events, removals, must-sync switched, levels left
+// and entered again, owners, private nodes, objects with delayed items
+// made and destroyed, an owner's input.
+TEST_P(Sections, EveryLinkWithWorkIsListedThroughRandomTraffic) {
+  start(1030);
+  const unsigned seed = 20270102;
+  std::printf("link work seed %u\n", seed);
+  std::mt19937 rng(seed);
+  std::vector<GameControl*> clients{client()};
+  for (int i = 0; i < 2; ++i) clients.push_back(static_cast<GameControl*>(addClient("c" + std::to_string(i), false)));
+  server()->registerClasses({"Obj"});
+  for (GameControl* c : clients) c->registerClasses({"Obj"});
+  std::vector<GameObject*> objects;
+  auto make = [&](const std::string& label, bool delays) {
+    server()->objects.emplace_back(new GameObject(label, delays ? 40 : -1, delays ? 200 : -1));
+    objects.push_back(server()->objects.back().get());
+    return objects.back()->node.registerNodeDynamic(2, server());
+  };
+  // Enough that the lists of still links are short beside their indexes.
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(make("o" + std::to_string(i), i % 4 == 0));
+  std::vector<std::uint32_t> cids(clients.size()), sids(clients.size());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    join(clients[i], &cids[i], &sids[i]);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  int lossPercent = 0;
+  auto lose = [&](TVex_Packet*) { return lossPercent > 0 && int(rng() % 100) < lossPercent; };
+  // Off again before what they refer to goes, on every way out.
+  std::shared_ptr<void> filtersOff(nullptr, [&](void*) {
+    dropIncoming(server(), nullptr);
+    for (GameControl* c : clients) dropIncoming(c, nullptr);
+  });
+  dropIncoming(server(), lose);
+  for (GameControl* c : clients) dropIncoming(c, lose);
+
+  auto expectListed = [&](const char* when, int op) {
+    auto check = [&](GameControl* c, std::uint32_t id) {
+      const TVex_Node_ConnState* l = tvexNodeRegistryOf(c)->findUnlistedWork(id);
+      ASSERT_EQ(l, nullptr) << when << " op " << op << ": connection " << id << " node " << l->node->local_id
+                            << " flags " << l->flags << " events " << l->events.event_queue.getCount();
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      check(server(), sids[i]);
+      check(clients[i], cids[i]);
+    }
+  };
+  auto payload = [&] {
+    TVex_BitStream* bs = new TVex_BitStream(4);
+    bs->addInt(rng() % 16, 4);
+    return bs;
+  };
+  auto anyNode = [&]() -> TVex_Node* { return &objects[rng() % objects.size()]->node; };
+  const eTVex_SendMode modes[] = {eTVex_ReliableOrdered, eTVex_ReliableUnordered, eTVex_Unreliable};
+  for (int op = 0; op < 400; ++op) {
+    const std::size_t who = rng() % clients.size();
+    switch (rng() % 12) {
+      case 0:
+      case 1: {
+        GameObject* o = objects[rng() % objects.size()];
+        o->set(std::int32_t(rng() % 1000), float(rng() % 50), rng() % 2 == 0, "v");
+        break;
+      }
+      case 2:
+        if (rng() % 2) {
+          anyNode()->sendEvent(modes[rng() % 3], kBothWays, payload());
+        } else {
+          anyNode()->sendEventDirect(modes[rng() % 3], payload(), sids[who]);
+        }
+        break;
+      case 3: {
+        // A copy on a client sends one back.
+        GameObject* copy = clients[who]->byNetworkId(anyNode()->getNetworkID());
+        if (copy) copy->node.sendEventDirect(eTVex_ReliableOrdered, payload(), cids[who]);
+        break;
+      }
+      case 4:
+        if (objects.size() > 3) {
+          std::size_t k = rng() % objects.size();
+          server()->destroy(objects[k]);
+          objects.erase(objects.begin() + std::ptrdiff_t(k));
+        }
+        break;
+      case 5:
+        ASSERT_TRUE(make("n" + std::to_string(op), rng() % 2 == 0));
+        break;
+      case 6:
+        anyNode()->setMustSync(rng() % 2 == 0, std::uint16_t(1 + rng() % 3));
+        break;
+      case 7: {
+        TVex_Node* n = anyNode();
+        if (rng() % 2) {
+          n->removeFromTarnLevel(1);
+        } else {
+          n->applyForTarnLevel(1);
+        }
+        break;
+      }
+      case 8:
+        anyNode()->setOwner(sids[who], rng() % 2 == 0);
+        break;
+      case 9:
+        lossPercent = lossPercent ? 0 : 30;
+        break;
+      case 10:
+        anyNode()->setPrivate(rng() % 4 == 0);
+        break;
+      default: {
+        // An owner's input goes the other way.
+        for (auto& copy : clients[who]->objects) {
+          if (copy->node.getRole() == eTVex_RoleOwner) copy->input = std::int32_t(rng() % 200);
+        }
+        break;
+      }
+    }
+    expectListed("after the change", op);
+    if (HasFatalFailure()) return;
+    tick();
+    expectListed("after the step", op);
+    if (HasFatalFailure()) return;
+  }
+  // Once the loss stops, every copy a client keeps comes to show its object.
+  lossPercent = 0;
+  for (GameObject* o : objects) {
+    o->node.setPrivate(false);
+    o->set(7, 7, true, "last");
+  }
+  ASSERT_TRUE(run([&] {
+    for (GameObject* o : objects) {
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        const TVex_Node_ConnState* l = TVex_Node_Private::of(&o->node)->findLink(sids[i]);
+        if (!l || (l->flags & TVEX_CONNSTATE_REMOVING)) continue;
+        GameObject* copy = clients[i]->byNetworkId(o->node.getNetworkID());
+        if (!copy || copy->state() != o->state()) return false;
+      }
+    }
+    return true;
+  }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Node registry: ids, lookups, must-sync order, links at registration, the
 // tag and network-id indexes, the dynamic request, and the deferred frees.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -772,6 +773,191 @@ TEST_F(LinkIndexTest, AgreesWithTheRecordsWhenAllocationsFail) {
   }
   for (auto& n : nodes) step([&] { n.reset(); });
   for (std::uint32_t cid : cids) m_registry->connectionDestroyed(cid);
+}
+
+// The work list per connection: the node section writer takes it each
+// packet, drops the links without work and lists the others again. Here
+// the writer's part is done by walk(); a still link that the list dropped
+// must be listed again by every call that gives it work.
+class LinkWorkTest : public RegistryTest {
+ protected:
+  void walk(std::uint32_t cid) {
+    const std::uint64_t* keys = nullptr;
+    std::int32_t n = 0;
+    bool every = false;
+    m_registry->takeLinkWork(cid, &keys, &n, &every);
+    const TVex_ConnectionLinks* links = m_registry->getConnectionLinks(cid);
+    if (!links) return;
+    std::vector<TVex_Node_ConnState*> visit;
+    for (std::int32_t i = 0; every && i < links->getCount(); ++i) visit.push_back(links->at(i).value);
+    for (std::int32_t k = 0; k < n; ++k) {
+      TVex_Node_ConnState* const* held = links->find(keys[k]);
+      if (held) visit.push_back(*held);
+    }
+    for (TVex_Node_ConnState* l : visit) {
+      l->listed = false;
+      if (l->hasWork()) m_registry->listLink(l);
+    }
+  }
+  // A registered authority with one item, linked to connection 1 and known
+  // to its peer, with nothing to send: the list has let it go.
+  TVex_Node_ConnState* stillLink(TVex_Node& node, bool* value) {
+    m_host.levels[1] = {1};
+    node.beginReplicationSetup(1);
+    node.addReplicationBool(value, 0, TVEX_RULE_AUTHORITY_TO_PROXY, -1, -1);
+    node.endReplicationSetup();
+    EXPECT_TRUE(registerUnique(node, m_classA, eTVex_RoleAuthority));
+    TVex_Node_ConnState* link = rec(&node)->findLink(1);
+    if (!link) return nullptr;
+    link->flags = std::uint16_t((link->flags | TVEX_CONNSTATE_LINKED) &
+                                ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+    walk(1);
+    EXPECT_FALSE(link->listed);
+    return link;
+  }
+  static TVex_BitStream* payload() {
+    TVex_BitStream* bs = new TVex_BitStream(4);
+    bs->addInt(5, 4);
+    return bs;
+  }
+};
+
+TEST_F(LinkWorkTest, EveryCallThatGivesAStillLinkWorkListsIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t cid;  // the connection whose link gets the work
+    std::function<void(TVex_Node&, bool&, TVex_Node_ConnState*)> give;
+  };
+  const Case cases[] = {
+      {"a changed value", 1, [](TVex_Node& n, bool& v, TVex_Node_ConnState*) {
+         v = true;
+         rec(&n)->checkReplicatorStates();
+       }},
+      {"a removal asked", 1, [](TVex_Node& n, bool&, TVex_Node_ConnState*) { rec(&n)->removeConnection(1, false); }},
+      {"an event for every link", 1,
+       [](TVex_Node& n, bool&, TVex_Node_ConnState*) {
+         EXPECT_TRUE(n.sendEvent(eTVex_ReliableOrdered, TVEX_RULE_AUTHORITY_TO_PROXY, payload()));
+       }},
+      {"an event for the link", 1,
+       [](TVex_Node& n, bool&, TVex_Node_ConnState*) { EXPECT_TRUE(n.sendEventDirect(eTVex_ReliableOrdered, payload(), 1)); }},
+      {"must-sync switched on", 1, [](TVex_Node& n, bool&, TVex_Node_ConnState*) { n.setMustSync(true, 1); }},
+      {"a lost announcement", 1,
+       [](TVex_Node& n, bool&, TVex_Node_ConnState* l) {
+         l->flags = std::uint16_t((l->flags | TVEX_CONNSTATE_ANNOUNCED) & ~TVEX_CONNSTATE_LINKED);
+         rec(&n)->onAnnouncementLost(1);
+       }},
+      {"a placeholder made a link", 2,
+       [](TVex_Node& n, bool&, TVex_Node_ConnState*) { EXPECT_TRUE(rec(&n)->addConnection(2)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVex_Node node;
+    bool value = false;
+    node.setOwner(2, true);
+    TVex_Node_ConnState* link = stillLink(node, &value);
+    ASSERT_NE(link, nullptr);
+    walk(2);
+    step([&] { c.give(node, value, link); });
+    const TVex_Node_ConnState* given = rec(&node)->findLink(c.cid);
+    ASSERT_NE(given, nullptr);
+    EXPECT_TRUE(given->hasWork());
+    EXPECT_TRUE(given->listed);
+    EXPECT_EQ(m_registry->findUnlistedWork(c.cid), nullptr);
+    step([&] { rec(&node)->removeAllConnections(); });
+    step([&] {
+      for (std::uint32_t cid : {1u, 2u}) {
+        if (rec(&node)->findLinkState(cid)) rec(&node)->removeConnection(cid, true);
+      }
+    });
+  }
+}
+
+// What a lost packet carried is due again: its link is listed again.
+TEST_F(LinkWorkTest, ALostPacketListsItsLinkAgain) {
+  TVex_Node node;
+  bool value = false;
+  TVex_Node_ConnState* link = stillLink(node, &value);
+  ASSERT_NE(link, nullptr);
+  TVex_RegistryStep open(m_registry);
+  value = true;
+  rec(&node)->checkReplicatorStates();
+  ASSERT_TRUE(node.sendEventDirect(eTVex_ReliableOrdered, payload(), 1));
+  // Written into a packet: nothing waits on the link any more.
+  TVex_BitStream packet(64);
+  BitArray sentSlots;
+  std::uint32_t bits = 0;
+  ASSERT_TRUE(rec(&node)->packReplicatorData(1, &packet, sentSlots, bits));
+  LIST<SentEventRecord> sentEvents;
+  ASSERT_TRUE(rec(&node)->packEvents(link, &packet, &sentEvents, bits));
+  ASSERT_EQ(sentEvents.getCount(), 1);
+  walk(1);
+  ASSERT_FALSE(link->hasWork());
+  ASSERT_FALSE(link->listed);
+  rec(&node)->onReplicatorDataLost(1, link->serial, sentSlots);
+  EXPECT_TRUE(link->listed);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  // The same for the event alone.
+  link->flags = std::uint16_t(link->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  walk(1);
+  ASSERT_FALSE(link->listed);
+  const SentEventRecord sent = sentEvents.first()->data;
+  sentEvents.clear();
+  rec(&node)->onEventLost(1, sent.link_serial, sent.event_id, sent.sequence);
+  EXPECT_EQ(link->events.event_queue.getCount(), 1);
+  EXPECT_TRUE(link->listed);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  rec(&node)->removeConnection(1, true);
+}
+
+// Out of memory for the list: the link is not lost, the next walk takes
+// every link of the connection, and the list is whole again after it.
+TEST_F(LinkWorkTest, AListThatCannotGrowMakesTheNextWalkTakeEveryLink) {
+  m_host.levels[1] = {1};
+  // Eight keys fill the list's first block.
+  std::unique_ptr<TVex_Node> nodes[8];
+  bool values[8] = {};
+  for (int i = 0; i < 8; ++i) {
+    nodes[i].reset(new TVex_Node);
+    nodes[i]->beginReplicationSetup(1);
+    nodes[i]->addReplicationBool(&values[i], 0, TVEX_RULE_AUTHORITY_TO_PROXY, -1, -1);
+    nodes[i]->endReplicationSetup();
+    ASSERT_TRUE(registerUnique(*nodes[i], m_classA, eTVex_RoleAuthority));
+  }
+  // The first link's work is done; the others still have theirs.
+  TVex_Node_ConnState* first = rec(nodes[0].get())->findLink(1);
+  first->flags = std::uint16_t(first->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  walk(1);
+  ASSERT_FALSE(first->listed);
+  // A link made again for the second record takes the last room.
+  step([&] {
+    rec(nodes[1].get())->removeConnection(1, true);
+    rec(nodes[1].get())->addConnection(1);
+  });
+  g_nodeLog.clear();
+  TestMemory::failAllocations = true;
+  values[0] = true;
+  step([&] { rec(nodes[0].get())->checkReplicatorStates(); });
+  TestMemory::failAllocations = false;
+  EXPECT_EQ(g_nodeLog, std::vector<std::string>{"! ERROR: [server]: listLink(): out of memory"});
+  EXPECT_FALSE(first->listed);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  const std::uint64_t* keys = nullptr;
+  std::int32_t n = 0;
+  bool every = false;
+  m_registry->takeLinkWork(1, &keys, &n, &every);
+  EXPECT_TRUE(every);
+  EXPECT_EQ(n, 0);
+  // Keys a walk does not reach go back, each link listed again.
+  std::vector<std::uint64_t> orders;
+  for (auto& node : nodes) orders.push_back(rec(node.get())->order);
+  m_registry->returnLinkWork(1, orders.data(), std::int32_t(orders.size()));
+  EXPECT_TRUE(first->listed);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  walk(1);
+  EXPECT_TRUE(first->listed);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  for (auto& node : nodes) step([&] { node.reset(); });
+  m_registry->connectionDestroyed(1);
 }
 
 }  // namespace

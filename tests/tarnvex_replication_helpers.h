@@ -28,9 +28,11 @@ inline std::uint16_t g_gameObjectSlots = 5;
 // A replicated object: 32-bit health, a float position, a flag and a name
 // from the authority, and an input that its owner sends.
 struct GameObject {
-  explicit GameObject(std::string label = "") : label(std::move(label)) {
+  // Delays on the health item change nothing on the wire.
+  explicit GameObject(std::string label = "", std::int16_t hpMinDelay = -1, std::int16_t hpMaxDelay = -1)
+      : label(std::move(label)) {
     node.beginReplicationSetup(g_gameObjectSlots);
-    node.addReplicationInt(&hp, 32, true, 0, kBothWays, -1, -1);
+    node.addReplicationInt(&hp, 32, true, 0, kBothWays, hpMinDelay, hpMaxDelay);
     node.addReplicationFloat(&x, 23, 0, kBothWays, -1, -1);
     node.addReplicationBool(&alive, 0, kBothWays, -1, -1);
     node.addReplicationString(name, sizeof(name), 0, kBothWays, -1, -1);

@@ -186,38 +186,38 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
   // meets those after the current one at once).
   std::int32_t at = 0;    // the next key, or index entry when every link is walked
   std::int32_t from = 0;  // where the next key is searched
+  std::int32_t busy = 0;  // links with work, in a walk through every link
+  bool whole = every;     // such a walk reached the end
   while (links && at < (every ? links->getCount() : keyCount)) {
     if (nRemovals + nUpdates >= capacity) {
-      if (!every) {
-        reg.returnLinkWork(m_id, keys + at, keyCount - at);
-        break;
-      }
-      for (; at < links->getCount(); ++at) {
-        TVex_Node_ConnState* rest = links->at(at).value;
-        rest->listed = false;
-        reg.listLink(rest);
-      }
+      // A walk through every link leaves the next one to do the same.
+      if (!every) reg.returnLinkWork(m_id, keys + at, keyCount - at);
+      whole = false;
       break;
     }
     std::uint64_t key;
     TVex_Node_ConnState* link;
     if (every) {
+      // Every link is visited while nearly all have work: no list is kept
+      // meanwhile, and the marks are left as they are.
       key = links->at(at).key;
       link = links->at(at).value;
       ++at;
+      if (!link->hasWork()) continue;
+      ++busy;
     } else {
       key = keys[at++];
       link = linkFrom(links, &from, key);
       if (!link) continue;
-    }
-    link->listed = false;
-    // The list may name links whose work is done: they leave it here.
-    if (!link->hasWork()) continue;
-    // Nothing below takes work away but a removal that ends the link.
-    if (work->append(key)) {
-      link->listed = true;
-    } else {
-      reg.listLink(link);
+      link->listed = false;
+      // The list may name links whose work is done: they leave it here.
+      if (!link->hasWork()) continue;
+      // Nothing below takes work away but a removal that ends the link.
+      if (work->append(key)) {
+        link->listed = true;
+      } else {
+        reg.listLink(link);
+      }
     }
     const std::uint16_t flags = link->flags;
     TVex_Node_Private* node = link->node;
@@ -265,6 +265,7 @@ bool TVex_Connection::collectCandidates(std::uint32_t now, std::uint32_t* remova
       maxId = std::max(maxId, wireId);
     }
   }
+  if (whole) reg.endWalkThroughEvery(m_id, busy);
   *removals = nRemovals;
   *updates = nUpdates;
   *largest = maxId;

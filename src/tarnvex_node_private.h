@@ -512,10 +512,13 @@ class TVex_Node_Private {
     return p;
   }
   static void fillPackSlot(PackSlot& p, TVex_Replicator* replicator);
-  // Marks the slot on every link; Everywhere lists the links as well.
+  // Marks the slot on every link and lists the links (OnLinks: with list).
   void markSlotDirtyEverywhere(std::uint16_t slot) const;
-  void markSlotOnLinks(std::uint16_t slot) const;
-  void listLinksForWork() const;
+  void markSlotOnLinks(std::uint16_t slot, bool list) const;
+  // Out of line, so that the common marking saves no registers for them.
+  __attribute__((noinline)) void listLinks(const IdMap<TVex_Node_ConnState*>::Item* items, std::int32_t links) const;
+  __attribute__((noinline)) void markBeyondDirtySet(const IdMap<TVex_Node_ConnState*>::Item* items, std::int32_t links,
+                                                    std::uint16_t slot, std::uint16_t part, bool list) const;
   // No replicator slot was emptied by the node's end.
   bool tableIntact() const;
   bool linkTakesRuledEvents(const TVex_Node_ConnState* link, std::uint8_t rules) const;

@@ -40,16 +40,6 @@ std::uint32_t readBits(const TVex_BitStream* stream) {
 // A delay is on when it is not negative; every negative value means none.
 bool delayOn(std::int16_t delay) { return delay >= 0; }
 
-// A slot beyond the dirty set: each link's mark warns and raises the part.
-// Out of line, so that the common marking saves no registers for it.
-__attribute__((noinline)) void markBeyondDirtySet(const IdMap<TVex_Node_ConnState*>::Item* items,
-                                                  std::int32_t links, std::uint16_t slot, std::uint16_t part) {
-  for (std::int32_t k = 0; k < links; ++k) {
-    items[k].value->dirty.set(slot, true);
-    items[k].value->flags |= part;
-  }
-}
-
 }  // namespace
 
 bool TVex_InflightSlots::pushWide(std::uint64_t low, const BitArray& wideSet) {
@@ -138,33 +128,51 @@ void TVex_Node_Private::markSlotDirty(TVex_Node_ConnState* link, std::uint16_t s
   listForWork(link);
 }
 
-void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const {
-  markSlotOnLinks(slot);
-  listLinksForWork();
-}
+void TVex_Node_Private::markSlotDirtyEverywhere(std::uint16_t slot) const { markSlotOnLinks(slot, true); }
 
-void TVex_Node_Private::listLinksForWork() const {
-  for (std::int32_t k = 0; k < connection_states.getCount(); ++k) listForWork(connection_states.at(k).value);
-}
-
-void TVex_Node_Private::markSlotOnLinks(std::uint16_t slot) const {
+void TVex_Node_Private::markSlotOnLinks(std::uint16_t slot, bool list) const {
   const std::int32_t links = connection_states.getCount();
   if (links == 0) return;
   // The word, the bit and the part once, not per link: the stores through
   // the links could alias the record's members for the compiler.
   const IdMap<TVex_Node_ConnState*>::Item* items = &connection_states.at(0);
   const std::uint16_t part = slot <= replicator_normal_count ? TVEX_CONNSTATE_DIRTY : TVEX_CONNSTATE_REARDIRTY;
-  if (slot >= kTrackedSlots) {
-    markBeyondDirtySet(items, links, slot, part);
-    return;
-  }
+  // Only calls at the end: the common marking saves no registers.
+  if (slot >= kTrackedSlots) return markBeyondDirtySet(items, links, slot, part, list);
   const int word = slot >> 5;
   const std::uint32_t bit = 1u << (slot & 31);
+  if (!list) {
+    for (std::int32_t k = 0; k < links; ++k) {
+      TVex_Node_ConnState* link = items[k].value;
+      link->dirty.setWordBits(word, bit);
+      link->flags |= part;
+    }
+    return;
+  }
+  // The links are mostly listed already (a walk keeps the busy ones so):
+  // this pass only finds whether one is not, and makes no call.
+  bool unlisted = false;
   for (std::int32_t k = 0; k < links; ++k) {
     TVex_Node_ConnState* link = items[k].value;
     link->dirty.setWordBits(word, bit);
     link->flags |= part;
+    unlisted |= !link->listed;
   }
+  if (unlisted) listLinks(items, links);
+}
+
+void TVex_Node_Private::listLinks(const IdMap<TVex_Node_ConnState*>::Item* items, std::int32_t links) const {
+  for (std::int32_t k = 0; k < links; ++k) listForWork(items[k].value);
+}
+
+// A slot beyond the dirty set: each link's mark warns and raises the part.
+void TVex_Node_Private::markBeyondDirtySet(const IdMap<TVex_Node_ConnState*>::Item* items, std::int32_t links,
+                                           std::uint16_t slot, std::uint16_t part, bool list) const {
+  for (std::int32_t k = 0; k < links; ++k) {
+    items[k].value->dirty.set(slot, true);
+    items[k].value->flags |= part;
+  }
+  if (list) listLinks(items, links);
 }
 
 void TVex_Node_Private::checkReplicatorStates() {
@@ -179,11 +187,10 @@ void TVex_Node_Private::checkReplicatorStates() {
     if (hasRepFlag(r->getSetup(), TVEX_REPFLAG_ONLYONCE)) continue;
     if (!r->checkState()) continue;
     TVex_ReplicatorAccess::addFlags(r, TVEX_REPLICATOR_CHANGED);
-    markSlotOnLinks(i);
+    // The links are listed once, with the first item that changed.
+    markSlotOnLinks(i, !marked);
     marked = true;
   }
-  // The links are listed once for all the items that changed.
-  if (marked) listLinksForWork();
 }
 
 void TVex_Node_Private::markChangedStartCleanReplicators(TVex_Node_ConnState* link) {

@@ -14,7 +14,8 @@ TVEX_DEFINE_ALLOCATORS(TVex_NodeRegistry)
 struct TVex_ConnectionIndex {
   TVex_ConnectionLinks links;
   TVex_LinkKeys work;
-  // An append to work failed: the next walk takes every link.
+  // Walks take every link: nearly all have work, or an append to work
+  // failed. The list and the links' marks are not kept meanwhile.
   bool walkAll = false;
 };
 
@@ -521,7 +522,7 @@ void TVex_NodeRegistry::takeLinkWork(std::uint32_t connectionId, const std::uint
   // sorting the keys and searching each.
   if (index->walkAll || std::int64_t(index->work.getCount()) * 4 >= std::int64_t(index->links.getCount()) * 3) {
     *every = true;
-    index->walkAll = false;
+    index->walkAll = true;
     index->work.clear();
     return;
   }
@@ -531,6 +532,21 @@ void TVex_NodeRegistry::takeLinkWork(std::uint32_t connectionId, const std::uint
   m_walkKeys.sortUnique();
   *keys = m_walkKeys.data();
   *count = m_walkKeys.getCount();
+}
+
+void TVex_NodeRegistry::endWalkThroughEvery(std::uint32_t connectionId, std::int32_t busy) {
+  TVex_ConnectionIndex* const* held = m_connectionLinks.find(connectionId);
+  if (!held) return;
+  TVex_ConnectionIndex* index = *held;
+  if (std::int64_t(busy) * 4 >= std::int64_t(index->links.getCount()) * 3) return;
+  // Fewer busy links: the list is built again, from every link's work.
+  index->walkAll = false;
+  index->work.clear();
+  for (std::int32_t i = 0; i < index->links.getCount(); ++i) {
+    TVex_Node_ConnState* link = index->links.at(i).value;
+    link->listed = false;
+    if (link->hasWork()) listLink(link);
+  }
 }
 
 TVex_LinkKeys* TVex_NodeRegistry::getLinkWork(std::uint32_t connectionId) {

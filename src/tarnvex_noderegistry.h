@@ -169,6 +169,11 @@ class TVex_NodeRegistry {
   // when the walk is to go through all the links of the index instead
   // (nearly all are listed, or the last append failed).
   void takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count, bool* every);
+  // While nearly every link has work, walks go through every link and no
+  // list is kept (the connection walks all); a walk through every link
+  // that reached the end says here how many had work: fewer, and the list
+  // is built again.
+  void endWalkThroughEvery(std::uint32_t connectionId, std::int32_t busy);
   // The list, for a walk to put its links back on without a look-up (null:
   // the connection has no links). Valid until a link of it is made or ended.
   TVex_LinkKeys* getLinkWork(std::uint32_t connectionId);

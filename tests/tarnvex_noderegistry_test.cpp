@@ -788,8 +788,13 @@ class LinkWorkTest : public RegistryTest {
     m_registry->takeLinkWork(cid, &keys, &n, &every);
     const TVex_ConnectionLinks* links = m_registry->getConnectionLinks(cid);
     if (!links) return;
+    if (every) {
+      std::int32_t busy = 0;
+      for (std::int32_t i = 0; i < links->getCount(); ++i) busy += links->at(i).value->hasWork() ? 1 : 0;
+      m_registry->endWalkThroughEvery(cid, busy);
+      return;
+    }
     std::vector<TVex_Node_ConnState*> visit;
-    for (std::int32_t i = 0; every && i < links->getCount(); ++i) visit.push_back(links->at(i).value);
     for (std::int32_t k = 0; k < n; ++k) {
       TVex_Node_ConnState* const* held = links->find(keys[k]);
       if (held) visit.push_back(*held);
@@ -814,6 +819,18 @@ class LinkWorkTest : public RegistryTest {
     walk(1);
     EXPECT_FALSE(link->listed);
     return link;
+  }
+  // count registered authorities with one item each, linked to connection
+  // 1 with their first update still to send.
+  void busyLinks(std::unique_ptr<TVex_Node>* nodes, bool* values, int count) {
+    m_host.levels[1] = {1};
+    for (int i = 0; i < count; ++i) {
+      nodes[i].reset(new TVex_Node);
+      nodes[i]->beginReplicationSetup(1);
+      nodes[i]->addReplicationBool(&values[i], 0, TVEX_RULE_AUTHORITY_TO_PROXY, -1, -1);
+      nodes[i]->endReplicationSetup();
+      ASSERT_TRUE(registerUnique(*nodes[i], m_classA, eTVex_RoleAuthority));
+    }
   }
   static TVex_BitStream* payload() {
     TVex_BitStream* bs = new TVex_BitStream(4);
@@ -909,29 +926,74 @@ TEST_F(LinkWorkTest, ALostPacketListsItsLinkAgain) {
   rec(&node)->removeConnection(1, true);
 }
 
+// While nearly every link has work, walks take every link and keep no list;
+// once fewer have work, the list is built again from every link's own, and
+// a link given work later is listed.
+TEST_F(LinkWorkTest, BusyConnectionsWalkEveryLinkUntilFewerHaveWork) {
+  std::unique_ptr<TVex_Node> nodes[8];
+  bool values[8] = {};
+  ASSERT_NO_FATAL_FAILURE(busyLinks(nodes, values, 8));
+  auto finish = [&](int i) {
+    TVex_Node_ConnState* l = rec(nodes[i].get())->findLink(1);
+    l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  };
+  auto take = [&](bool* every) {
+    const std::uint64_t* keys = nullptr;
+    std::int32_t n = 0;
+    m_registry->takeLinkWork(1, &keys, &n, every);
+    return std::vector<std::uint64_t>(keys, keys + n);
+  };
+  // Six of eight still busy: three quarters, every link again.
+  finish(0);
+  finish(1);
+  walk(1);
+  bool every = false;
+  EXPECT_TRUE(take(&every).empty());
+  EXPECT_TRUE(every);
+  // Five: the list holds those five, in order, and the walk sees no other.
+  finish(2);
+  walk(1);
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  walk(1);
+  std::vector<std::uint64_t> expected;
+  for (int i = 3; i < 8; ++i) expected.push_back(rec(nodes[i].get())->order);
+  every = true;
+  EXPECT_EQ(take(&every), expected);
+  EXPECT_FALSE(every);
+  // What the walk took goes back, as the writer's walk puts it; then a
+  // still link gets work and is listed with them.
+  m_registry->returnLinkWork(1, expected.data(), std::int32_t(expected.size()));
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  values[1] = true;
+  step([&] { rec(nodes[1].get())->checkReplicatorStates(); });
+  EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
+  EXPECT_TRUE(rec(nodes[1].get())->findLink(1)->listed);
+  for (auto& node : nodes) step([&] { node.reset(); });
+  m_registry->connectionDestroyed(1);
+}
+
 // Out of memory for the list: the link is not lost, the next walk takes
 // every link of the connection, and the list is whole again after it.
 TEST_F(LinkWorkTest, AListThatCannotGrowMakesTheNextWalkTakeEveryLink) {
-  m_host.levels[1] = {1};
   // Eight keys fill the list's first block.
   std::unique_ptr<TVex_Node> nodes[8];
   bool values[8] = {};
-  for (int i = 0; i < 8; ++i) {
-    nodes[i].reset(new TVex_Node);
-    nodes[i]->beginReplicationSetup(1);
-    nodes[i]->addReplicationBool(&values[i], 0, TVEX_RULE_AUTHORITY_TO_PROXY, -1, -1);
-    nodes[i]->endReplicationSetup();
-    ASSERT_TRUE(registerUnique(*nodes[i], m_classA, eTVex_RoleAuthority));
+  ASSERT_NO_FATAL_FAILURE(busyLinks(nodes, values, 8));
+  // The first three links' work is done; the others still have theirs,
+  // too few for walks through every link: the walk builds the list again.
+  for (int i = 0; i < 3; ++i) {
+    TVex_Node_ConnState* done = rec(nodes[i].get())->findLink(1);
+    done->flags = std::uint16_t(done->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
   }
-  // The first link's work is done; the others still have theirs.
   TVex_Node_ConnState* first = rec(nodes[0].get())->findLink(1);
-  first->flags = std::uint16_t(first->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
   walk(1);
   ASSERT_FALSE(first->listed);
-  // A link made again for the second record takes the last room.
+  // Links made again for three records take the rest of the room.
   step([&] {
-    rec(nodes[1].get())->removeConnection(1, true);
-    rec(nodes[1].get())->addConnection(1);
+    for (int i = 1; i <= 3; ++i) {
+      rec(nodes[i].get())->removeConnection(1, true);
+      rec(nodes[i].get())->addConnection(1);
+    }
   });
   g_nodeLog.clear();
   TestMemory::failAllocations = true;

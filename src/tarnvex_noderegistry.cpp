@@ -500,6 +500,13 @@ void TVex_NodeRegistry::listLink(TVex_Node_ConnState* link) {
   // Not indexed: no walk looks at it before indexLink lists it.
   if (!held) return;
   TVex_ConnectionIndex* index = *held;
+  // Links ended and made again leave their old keys until a walk: past
+  // twice the links, the next walk takes every link instead, and the list
+  // starts again from there.
+  if (index->work.getCount() >= 2 * index->links.getCount() + 16) {
+    index->walkAll = true;
+    index->work.clear();
+  }
   if (index->work.append(link->node->order)) {
     link->listed = true;
     return;

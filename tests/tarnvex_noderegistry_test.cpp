@@ -972,6 +972,29 @@ TEST_F(LinkWorkTest, BusyConnectionsWalkEveryLinkUntilFewerHaveWork) {
   m_registry->connectionDestroyed(1);
 }
 
+// Links ended and made again between two walks leave their old keys; the
+// list stays within twice the links, and no link with work is lost: the
+// next walk takes every link.
+TEST_F(LinkWorkTest, KeysOfRemadeLinksStayBoundedUntilTheNextWalk) {
+  std::unique_ptr<TVex_Node> nodes[4];
+  bool values[4] = {};
+  ASSERT_NO_FATAL_FAILURE(busyLinks(nodes, values, 4));
+  for (int round = 0; round < 200; ++round) {
+    step([&] {
+      rec(nodes[round % 4].get())->removeConnection(1, true);
+      rec(nodes[round % 4].get())->addConnection(1);
+    });
+    ASSERT_LE(m_registry->getLinkWork(1)->getCount(), 2 * 4 + 16 + 1) << "round " << round;
+  }
+  const std::uint64_t* keys = nullptr;
+  std::int32_t n = 0;
+  bool every = false;
+  m_registry->takeLinkWork(1, &keys, &n, &every);
+  EXPECT_TRUE(every);
+  for (auto& node : nodes) step([&] { node.reset(); });
+  m_registry->connectionDestroyed(1);
+}
+
 // Out of memory for the list: the link is not lost, the next walk takes
 // every link of the connection, and the list is whole again after it.
 TEST_F(LinkWorkTest, AListThatCannotGrowMakesTheNextWalkTakeEveryLink) {

@@ -40,6 +40,21 @@ std::uint32_t readBits(const TVex_BitStream* stream) {
 // A delay is on when it is not negative; every negative value means none.
 bool delayOn(std::int16_t delay) { return delay >= 0; }
 
+// Marks a slot of the dirty set (its word and bit) and its part on every
+// link; with kFindUnlisted, says whether a link is not listed for work.
+template <bool kFindUnlisted>
+bool markOnLinks(const IdMap<TVex_Node_ConnState*>::Item* items, std::int32_t links, int word, std::uint32_t bit,
+                 std::uint16_t part) {
+  bool unlisted = false;
+  for (std::int32_t k = 0; k < links; ++k) {
+    TVex_Node_ConnState* link = items[k].value;
+    link->dirty.setWordBits(word, bit);
+    link->flags |= part;
+    if (kFindUnlisted) unlisted |= !link->listed;
+  }
+  return unlisted;
+}
+
 }  // namespace
 
 bool TVex_InflightSlots::pushWide(std::uint64_t low, const BitArray& wideSet) {
@@ -142,23 +157,12 @@ void TVex_Node_Private::markSlotOnLinks(std::uint16_t slot, bool list) const {
   const int word = slot >> 5;
   const std::uint32_t bit = 1u << (slot & 31);
   if (!list) {
-    for (std::int32_t k = 0; k < links; ++k) {
-      TVex_Node_ConnState* link = items[k].value;
-      link->dirty.setWordBits(word, bit);
-      link->flags |= part;
-    }
+    markOnLinks<false>(items, links, word, bit, part);
     return;
   }
   // The links are mostly listed already (a walk keeps the busy ones so):
-  // this pass only finds whether one is not, and makes no call.
-  bool unlisted = false;
-  for (std::int32_t k = 0; k < links; ++k) {
-    TVex_Node_ConnState* link = items[k].value;
-    link->dirty.setWordBits(word, bit);
-    link->flags |= part;
-    unlisted |= !link->listed;
-  }
-  if (unlisted) listLinks(items, links);
+  // the marking pass only finds whether one is not, and makes no call.
+  if (markOnLinks<true>(items, links, word, bit, part)) listLinks(items, links);
 }
 
 void TVex_Node_Private::listLinks(const IdMap<TVex_Node_ConnState*>::Item* items, std::int32_t links) const {

@@ -167,7 +167,8 @@ class TVex_NodeRegistry {
   // Takes the connection's list for a walk, which leaves it empty: the
   // keys, ascending and each once, valid until the next take; or *every
   // when the walk is to go through all the links of the index instead
-  // (nearly all are listed, or the last append failed).
+  // (nearly all are listed or busy, the list grew past twice the links, or
+  // an append failed).
   void takeLinkWork(std::uint32_t connectionId, const std::uint64_t** keys, std::int32_t* count, bool* every);
   // While nearly every link has work, walks go through every link and no
   // list is kept (the connection walks all); a walk through every link

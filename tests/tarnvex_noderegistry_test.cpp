@@ -832,6 +832,18 @@ class LinkWorkTest : public RegistryTest {
       ASSERT_TRUE(registerUnique(*nodes[i], m_classA, eTVex_RoleAuthority));
     }
   }
+  // The link's items are all sent: it has no work left.
+  void finishWork(TVex_Node* node) {
+    TVex_Node_ConnState* l = rec(node)->findLink(1);
+    l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  }
+  // What a walk of connection 1 takes: the keys, or *every.
+  std::vector<std::uint64_t> take(bool* every) {
+    const std::uint64_t* keys = nullptr;
+    std::int32_t n = 0;
+    m_registry->takeLinkWork(1, &keys, &n, every);
+    return std::vector<std::uint64_t>(keys, keys + n);
+  }
   static TVex_BitStream* payload() {
     TVex_BitStream* bs = new TVex_BitStream(4);
     bs->addInt(5, 4);
@@ -914,7 +926,7 @@ TEST_F(LinkWorkTest, ALostPacketListsItsLinkAgain) {
   EXPECT_TRUE(link->listed);
   EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
   // The same for the event alone.
-  link->flags = std::uint16_t(link->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
+  finishWork(&node);
   walk(1);
   ASSERT_FALSE(link->listed);
   const SentEventRecord sent = sentEvents.first()->data;
@@ -933,25 +945,15 @@ TEST_F(LinkWorkTest, BusyConnectionsWalkEveryLinkUntilFewerHaveWork) {
   std::unique_ptr<TVex_Node> nodes[8];
   bool values[8] = {};
   ASSERT_NO_FATAL_FAILURE(busyLinks(nodes, values, 8));
-  auto finish = [&](int i) {
-    TVex_Node_ConnState* l = rec(nodes[i].get())->findLink(1);
-    l->flags = std::uint16_t(l->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
-  };
-  auto take = [&](bool* every) {
-    const std::uint64_t* keys = nullptr;
-    std::int32_t n = 0;
-    m_registry->takeLinkWork(1, &keys, &n, every);
-    return std::vector<std::uint64_t>(keys, keys + n);
-  };
   // Six of eight still busy: three quarters, every link again.
-  finish(0);
-  finish(1);
+  finishWork(nodes[0].get());
+  finishWork(nodes[1].get());
   walk(1);
   bool every = false;
   EXPECT_TRUE(take(&every).empty());
   EXPECT_TRUE(every);
   // Five: the list holds those five, in order, and the walk sees no other.
-  finish(2);
+  finishWork(nodes[2].get());
   walk(1);
   EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
   walk(1);
@@ -986,10 +988,8 @@ TEST_F(LinkWorkTest, KeysOfRemadeLinksStayBoundedUntilTheNextWalk) {
     });
     ASSERT_LE(m_registry->getLinkWork(1)->getCount(), 2 * 4 + 16 + 1) << "round " << round;
   }
-  const std::uint64_t* keys = nullptr;
-  std::int32_t n = 0;
   bool every = false;
-  m_registry->takeLinkWork(1, &keys, &n, &every);
+  take(&every);
   EXPECT_TRUE(every);
   for (auto& node : nodes) step([&] { node.reset(); });
   m_registry->connectionDestroyed(1);
@@ -1004,10 +1004,7 @@ TEST_F(LinkWorkTest, AListThatCannotGrowMakesTheNextWalkTakeEveryLink) {
   ASSERT_NO_FATAL_FAILURE(busyLinks(nodes, values, 8));
   // The first three links' work is done; the others still have theirs,
   // too few for walks through every link: the walk builds the list again.
-  for (int i = 0; i < 3; ++i) {
-    TVex_Node_ConnState* done = rec(nodes[i].get())->findLink(1);
-    done->flags = std::uint16_t(done->flags & ~(TVEX_CONNSTATE_DIRTY | TVEX_CONNSTATE_REARDIRTY));
-  }
+  for (int i = 0; i < 3; ++i) finishWork(nodes[i].get());
   TVex_Node_ConnState* first = rec(nodes[0].get())->findLink(1);
   walk(1);
   ASSERT_FALSE(first->listed);
@@ -1026,12 +1023,9 @@ TEST_F(LinkWorkTest, AListThatCannotGrowMakesTheNextWalkTakeEveryLink) {
   EXPECT_EQ(g_nodeLog, std::vector<std::string>{"! ERROR: [server]: listLink(): out of memory"});
   EXPECT_FALSE(first->listed);
   EXPECT_EQ(m_registry->findUnlistedWork(1), nullptr);
-  const std::uint64_t* keys = nullptr;
-  std::int32_t n = 0;
   bool every = false;
-  m_registry->takeLinkWork(1, &keys, &n, &every);
+  EXPECT_EQ(take(&every).size(), 0u);
   EXPECT_TRUE(every);
-  EXPECT_EQ(n, 0);
   // Keys a walk does not reach go back, each link listed again.
   std::vector<std::uint64_t> orders;
   for (auto& node : nodes) orders.push_back(rec(node.get())->order);

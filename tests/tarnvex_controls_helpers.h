@@ -57,6 +57,7 @@ class ControlsTest : public ::testing::Test {
   void TearDown() override {
     m_controls.clear();
     m_lib.reset();
+    tvexHoldTimeForTesting(false);
     tvexSetTimeOffsetForTesting(0);
   }
 
@@ -85,21 +86,16 @@ class ControlsTest : public ::testing::Test {
     for (int i = 0; i < steps; ++i) step();
   }
   void advance(std::uint32_t ms) {
-    if (m_held) {
-      // The offset takes back the real time that has passed.
-      m_heldAt += ms;
-      m_offset = m_heldAt - tvex_platform::tickMs();
-    } else {
-      m_offset += ms;
-    }
+    m_offset += ms;
     tvexSetTimeOffsetForTesting(m_offset);
   }
   // From here on the library clock moves only by advance(), not with real
   // time nor by steps: a check within one second holds however slow the run.
+  // The clock stands still inside a step too, so two requests handled in
+  // different steps see the same time unless the test moves it.
   void holdClock() {
     m_held = true;
-    m_heldAt = TarnVex::getTime();
-    advance(0);
+    tvexHoldTimeForTesting(true);
   }
 
   static TVex_Address udpAddress(std::uint16_t port) {
@@ -136,7 +132,6 @@ class ControlsTest : public ::testing::Test {
   std::uint32_t m_stepMs = 10;
   std::uint32_t m_offset = 0;
   bool m_held = false;
-  std::uint32_t m_heldAt = 0;
 };
 
 #endif

@@ -15,7 +15,6 @@
 #include "support/tarnvex_control_fixture.h"
 #include "tarnvex/tarnvex.h"
 #include "tarnvex_core.h"
-#include "tarnvex_platform.h"
 
 // Records the discovery callbacks too; a request is answered when
 // discoverHandler says so (default: no answer).
@@ -89,10 +88,9 @@ class ControlsTest : public ::testing::Test {
     m_offset += ms;
     tvexSetTimeOffsetForTesting(m_offset);
   }
-  // From here on the library clock moves only by advance(), not with real
-  // time nor by steps: a check within one second holds however slow the run.
-  // The clock stands still inside a step too, so two requests handled in
-  // different steps see the same time unless the test moves it.
+  // From here on the library clock moves only by advance(): not with real
+  // time, not by steps, not while a step works. A check within one second
+  // holds however slow the run.
   void holdClock() {
     m_held = true;
     tvexHoldTimeForTesting(true);
